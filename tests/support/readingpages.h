@@ -8,36 +8,42 @@
 #include <QUrl>
 #include <QtTest>
 
-// Page `index` of a chapter (-1: its last) as the reading page gets it: the
-// book opened for reading at 360 x 480, the pages turned one by one and each
-// image asked of the image provider. Null when a step does not come.
+// Pages 0..last of a chapter (last -1: all) as the reading page gets them:
+// the book opened for reading at 360 x 480, the pages turned one by one and
+// each image asked of the image provider. Stops short when a step does not come.
 // Header-only: the support library does not link the application core.
-inline QImage readingPage(ApplicationCore &core, const QString &bookId, const QString &chapter,
-                          int index)
+inline QVector<QImage> readingPages(ApplicationCore &core, const QString &bookId, const QString &chapter,
+                                    int last = -1)
 {
+    QVector<QImage> pages;
     const QString token = core.openBookForReading(bookId, chapter, 0, -1.0f, 20, 0, 360, 480,
                                                   QStringLiteral("#000000"),
                                                   QStringLiteral("#ffffff"), QString());
-    if (token.isEmpty())
-        return QImage();
-    if (!QTest::qWaitFor([&] { return core.getChapterPageCount(chapter) > 0; }, 10000))
-        return QImage();
-    const int target = index < 0 ? core.getChapterPageCount(chapter) - 1 : index;
+    if (token.isEmpty() || !QTest::qWaitFor([&] { return core.getChapterPageCount(chapter) > 0; }, 10000))
+        return pages;
+    const int target = last < 0 ? core.getChapterPageCount(chapter) - 1 : last;
     QuilloraImageProvider provider;
-    QImage image;
     for (int at = 0; at <= target; ++at) {
         if (at > 0)
             core.poolReportPageTurn(chapter, at, token);
         const QString key =
             QString::fromUtf8(QUrl::toPercentEncoding(RenderPool::makeKey(chapter, at)));
-        const bool served = QTest::qWaitFor([&] {
-            image = provider.requestImage(key, nullptr, QSize());
-            return !image.isNull();
-        }, 10000);
-        if (!served)
-            return QImage();
+        QImage image;
+        if (!QTest::qWaitFor([&] { return !(image = provider.requestImage(key, nullptr, QSize())).isNull(); },
+                             10000))
+            break;
+        pages << image;
     }
-    return image;
+    return pages;
+}
+
+// Page `index` of a chapter (-1: its last), as readingPages gets it; null
+// when a step does not come.
+inline QImage readingPage(ApplicationCore &core, const QString &bookId, const QString &chapter,
+                          int index)
+{
+    const QVector<QImage> pages = readingPages(core, bookId, chapter, index);
+    return index >= 0 && pages.size() != index + 1 ? QImage() : pages.value(pages.size() - 1);
 }
 
 // Pixels of exactly this colour.

@@ -14,11 +14,10 @@ SharedRows::~SharedRows()
 
 namespace {
 
-// Memory is taken in steps of this, so that pages of one book, which differ
-// by a few rows, share it.
-constexpr size_t kStep = 1024 * 1024;
-// Kept between requests at most: a screen's page at twice its density.
-constexpr size_t kKept = 32 * 1024 * 1024;
+// Steps shared pages of a book fit in; kept between requests at most: a
+// screen's page at twice its density. The program refuses more.
+constexpr size_t kStep = size_t(DecodeWire::kSharedStepBytes);
+constexpr size_t kKept = size_t(DecodeWire::kSharedKeptBytes);
 
 }
 

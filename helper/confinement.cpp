@@ -336,11 +336,16 @@ void useHelperForTests(const QByteArray &path)
     named.path = path;
 }
 
+namespace {
+std::atomic<bool> s_cannotStart{false};
+}
+
 pid_t spawn(int socket)
 {
     static std::atomic<bool> said{false};
     const QByteArray path = helperPath();
     const pid_t pid = path.isEmpty() ? -1 : spawner().spawn(path, socket);
+    s_cannotStart.store(pid < 0);
     // A missing helper fails every picture of the session the same way.
     if (pid < 0 && !said.exchange(true))
         qWarning().noquote() << "[DecodeService] 无法启动解码进程:"
@@ -374,6 +379,11 @@ void sayOnce(pid_t helper)
         what += prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 ? QStringLiteral("this kernel has no seccomp")
                                                         : QStringLiteral("the helper installed no filter");
     qInfo().noquote() << "[DecodeService] 解码进程的限制:" << what;
+}
+
+bool cannotStart()
+{
+    return s_cannotStart.load();
 }
 
 void holdNothing(int argc, char **argv)

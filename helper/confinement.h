@@ -38,6 +38,10 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
 // and why), as the kernel shows it.
 void sayOnce(pid_t helper);
 
+// Whether the last start failed: every picture then fails the same way,
+// which the log has said once already.
+bool cannotStart();
+
 // ---- In the helper ----
 
 // First thing in main: dies with the program, ends at once when the

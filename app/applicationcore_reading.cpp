@@ -1,4 +1,6 @@
 #include "applicationcore.h"
+
+#include "decodeservice.h"
 #include "appconfig.h"
 #include "chapterdao.h"
 #include "deferredwrites.h"
@@ -127,6 +129,7 @@ void ApplicationCore::closeBook()
 {
     endReadingSession();
     ++generation;
+    bookShowsPictures = false;
     layoutPool.clear(generation);
     renderPool.clear(generation);
 }
@@ -273,6 +276,7 @@ QString ApplicationCore::openBookForReading(const QString &novelId, const QStrin
     }
 
     ++generation;
+    bookShowsPictures = false;
     layoutPool.clear(generation);
     renderPool.clear(generation);
     // Makes this book the registry's active one (another book's fonts are
@@ -332,6 +336,10 @@ void ApplicationCore::poolReportPageTurn(const QString &chapterId, int pageIndex
     layoutPool.reportPageTurn(chapterId, pageIndex);
     renderPool.setCurrentPage(chapterId, pageIndex);
     layoutPool.pump();
+    // The pages ahead will want a helper: one that left while the reader
+    // read is started again before they are drawn.
+    if (bookShowsPictures)
+        DecodeService::prepare();
 }
 
 int ApplicationCore::poolForwardPageCount()

@@ -53,6 +53,8 @@ QDateTime ApplicationCore::currentDateTime()
 QObject *ApplicationCore::getReadProcessByNovelId(const QString &novelId)
 {
     qInfo() << "[ApplicationCore::getReadProcessByNovelId] 查询小说阅读进度,小说id:" << novelId;
+    if (libraryGone())
+        return nullptr;
     return novelService->getReadProcess(novelId);
 }
 
@@ -274,6 +276,8 @@ QString ApplicationCore::openBookForReading(const QString &novelId, const QStrin
         qWarning() << "[ApplicationCore] openBookForReading: book id refused:" << novelId;
         return QString();
     }
+    if (libraryGone())
+        return QString();
 
     ++generation;
     bookShowsPictures = false;

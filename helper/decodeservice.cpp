@@ -93,7 +93,7 @@ QImage answerImage(const Answer &answer, QImage &reuse)
     return image;
 }
 
-// The rows copied from the start of the helper's memory, which it keeps
+// The rows copied from the start of the helper's memory, which it may keep
 // for its next answers (so no image of ours may stand on it), mapped for
 // as long as the helper keeps it, no more of it than the rows: a memory
 // larger than the helper ever keeps for them is refused unmapped. Null
@@ -120,6 +120,9 @@ QImage readRows(int descriptor, const Answer &answer, QImage &reuse,
     QImage image = answerImage(answer, reuse);
     if (!image.isNull())
         memcpy(image.bits(), mapping->rows, size_t(bytes));
+    // The helper lets a large answer's memory go: so does the program.
+    if (qint64(mapping->length) > kKeptRowsBytes)
+        mapping.reset();
     return image;
 }
 
@@ -347,11 +350,12 @@ Result decode(Kind kind, const QByteArray &bytes, const Policy &policy, const QB
 
 void prepare()
 {
-    if (HelperProcess::running() == 0) {
-        const HelperProcess::Helper helper = HelperProcess::start();
-        if (helper.valid())
-            HelperProcess::give(helper);
-    }
+    HelperProcess::startAhead();
+}
+
+void setIdleTime(int milliseconds)
+{
+    HelperProcess::setIdleTime(milliseconds);
 }
 
 void setHelperPath(const QString &path)

@@ -178,15 +178,16 @@ constexpr qint32 kMaxPayloadBytes = 24 * 1024 * 1024;
 
 // Rows smaller than this travel on the socket: a mapping costs more.
 constexpr qint64 kSharedFromBytes = 64 * 1024;
+// The memory rows are answered in is kept for the next answer up to this
+// size, by the helper and the program: a larger answer's goes back at once.
+constexpr qint64 kKeptRowsBytes = 4 * 1024 * 1024;
 // The helper's memory for rows grows in steps of this, so that pages of
-// one book, which differ by a few rows, share it; it keeps what it has
-// between requests up to kSharedKeptBytes.
+// one book, which differ by a few rows, share it.
 constexpr qint64 kSharedStepBytes = 1024 * 1024;
-constexpr qint64 kSharedKeptBytes = 32 * 1024 * 1024;
 // The largest memory an answer of that many bytes of rows comes in.
 inline qint64 sharedBytesAtMost(qint64 bytes)
 {
-    return qMax(kSharedKeptBytes, (bytes + kSharedStepBytes - 1) / kSharedStepBytes * kSharedStepBytes);
+    return qMax(kKeptRowsBytes, (bytes + kSharedStepBytes - 1) / kSharedStepBytes * kSharedStepBytes);
 }
 
 // The formats an answer's rows may have: none with a colour table, which

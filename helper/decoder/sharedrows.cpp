@@ -14,10 +14,9 @@ SharedRows::~SharedRows()
 
 namespace {
 
-// Steps shared pages of a book fit in; kept between requests at most: a
-// screen's page at twice its density. The program refuses more.
+// Memory is taken in steps of this, so that pages of one book, which differ
+// by a few rows, share it; the program refuses more.
 constexpr size_t kStep = size_t(DecodeWire::kSharedStepBytes);
-constexpr size_t kKept = size_t(DecodeWire::kSharedKeptBytes);
 
 }
 
@@ -35,7 +34,7 @@ void SharedRows::release()
 
 void SharedRows::trim()
 {
-    if (m_capacity > kKept)
+    if (m_capacity > size_t(DecodeWire::kKeptRowsBytes))
         release();
 }
 

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -24,11 +25,15 @@ namespace HelperProcess {
 namespace {
 
 std::atomic<int> count{0};
+std::atomic<int> starts{0};
 
-// Helpers kept at most, idle or busy: every start costs a Qt start-up, and
-// more would only take turns on the same cores. A request waits for one of
-// them to be free (as long as a request may take at most).
-constexpr int kMostHelpers = 2;
+// Idle helpers kept at most: every start costs a Qt start-up, and more
+// would only take turns on the same cores.
+constexpr int kMostIdle = 2;
+// Helpers running at most, idle or busy. Busy ones do not count against
+// the idle ones: a cheap request never waits behind two slow ones. Past
+// this a request waits for one to be free (as long as a request may take).
+constexpr int kMostRunning = 8;
 
 // Idle helpers, kept for the next request; all of them end with the program.
 class Idle
@@ -44,7 +49,7 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(DecodeWire::kWallMilliseconds);
-        while (m_helpers.isEmpty() && count >= kMostHelpers) {
+        while (m_helpers.isEmpty() && count >= kMostRunning) {
             if (m_free.wait_until(lock, until) == std::cv_status::timeout)
                 break;
         }
@@ -79,7 +84,7 @@ public:
     {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_helpers.size() >= kMostHelpers)
+            if (m_helpers.size() >= kMostIdle)
                 return false;
             m_helpers.append(helper);
         }
@@ -132,20 +137,44 @@ Helper start()
     }
     helper.socket = ends[0];
     ++count;
+    ++starts;
     return helper;
 }
 
-void end(Helper &helper)
+int started()
 {
-    if (!helper.valid())
-        return;
+    return starts;
+}
+
+namespace {
+
+// Reaped, with what its life cost.
+Ending reaped(Helper &helper, int status, const rusage &usage, bool ownAccord)
+{
+    Ending ending;
+    ending.status = status;
+    ending.ownAccord = ownAccord;
+    ending.cpuMilliseconds = (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
     close(helper.socket);
-    kill(helper.pid, SIGKILL);
-    while (waitpid(helper.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
     --count;
     helper = Helper();
     idle().ended();
+    return ending;
+}
+
+}
+
+Ending end(Helper &helper)
+{
+    if (!helper.valid())
+        return Ending();
+    kill(helper.pid, SIGKILL);
+    int status = 0;
+    rusage usage{};
+    while (wait4(helper.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    return reaped(helper, status, usage, false);
 }
 
 Helper take(quint64 book)
@@ -192,26 +221,21 @@ bool state(pid_t pid, State *state)
     return true;
 }
 
-bool killedFromOutside(Helper &helper)
+Ending reap(Helper &helper)
 {
     int status = 0;
+    rusage usage{};
     pid_t done = 0;
     // It closed its socket: it is ending, or means to stay and be no use.
     for (int i = 0; i < 40; ++i) {
-        done = waitpid(helper.pid, &status, WNOHANG);
+        done = wait4(helper.pid, &status, WNOHANG, &usage);
         if (done != 0 && !(done < 0 && errno == EINTR))
             break;
         QThread::msleep(5);
     }
-    if (done != helper.pid) {
-        end(helper);
-        return false;
-    }
-    close(helper.socket);
-    --count;
-    helper = Helper();
-    idle().ended();
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (done != helper.pid)
+        return end(helper);
+    return reaped(helper, status, usage, true);
 }
 
 }

@@ -96,7 +96,7 @@ def rows(standin):
            lambda p: toolbooks.cbz(p, [("p%02d.jpg" % i, toolbooks.progressive_jpeg(4000, 2000 + i)) for i in range(40)]),
            0, 0)
     yield ("PDF of 12 pages of slow text, import only", "pdf",
-           lambda p: heavy.write(p, "12 pages of 10,000 text lines in nested forms"), 0, 0)
+           lambda p: heavy.write(p, "12 pages of 50,625 text lines in nested forms"), 0, 0)
     if standin:
         bad = ["indexed", "tall", "stride", "natural", "short-rows", "unsealed", "short-memory", "crash"]
         pages = [("p00.png", b"good")] + [("p%02d.png" % (i + 1), b) for i, b in enumerate(bad)] \

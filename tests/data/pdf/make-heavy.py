@@ -180,7 +180,7 @@ KINDS = {
     "200,000-page tree": lambda: page_tree(200000),
     "objects round-robin over six object streams, 72 KB": lambda: object_streams(1000),
     "objects round-robin over six object streams, 276 KB": lambda: object_streams(3900),
-    "12 pages of 10,000 text lines in nested forms": lambda: text_forms(12, 5, 10),
+    "12 pages of 50,625 text lines in nested forms": lambda: text_forms(12, 5, 15),
 }
 
 

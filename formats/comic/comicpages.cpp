@@ -84,8 +84,13 @@ ComicCoverOutcome decodeComicCover(const QByteArray &bytes, QImage *cover)
     if (bytes.isEmpty())
         return ComicCoverOutcome::NotDecoded;
     const ImageDecode::Result decoded = ImageDecode::decode(bytes, comicCoverOptions());
+    if (decoded.image.isNull())
+        return undecoded(decoded);
+    // A page the book leaves out is not its cover either.
+    if (!ComicPageBound().allows(decoded.natural, bytes.size()))
+        return ComicCoverOutcome::NotDecoded;
     *cover = decoded.image;
-    return cover->isNull() ? undecoded(decoded) : ComicCoverOutcome::Saved;
+    return ComicCoverOutcome::Saved;
 }
 
 ComicCoverOutcome saveComicCover(const QString &pagePath, const QString &coverPath)
@@ -240,9 +245,20 @@ Paragraph comicPageParagraph(const QString &imageId, QSize size)
     return paragraph;
 }
 
-bool comicUnpackJustified(qint64 unpackedBytes, qint64 storedBytes)
+qint64 ComicPageBound::limit(QSize header) const
 {
-    return unpackedBytes <= ComicUnpackFloorBytes + ComicUnpackRatio * qMax<qint64>(storedBytes, 0);
+    if (!known(header))
+        return qMin(MaxComicPageBytes, qMax(ComicPageSlackBytes, m_unsizedLeft));
+    if (!ImageDecode::withinBudget(header, ImageDecode::Options().maxPixels))
+        return 0;
+    const qint64 pixels = qint64(header.width()) * header.height();
+    return qMin(MaxComicPageBytes, ComicBytesPerPixel * pixels + ComicPageSlackBytes);
+}
+
+void ComicPageBound::keep(QSize header, qint64 bytes)
+{
+    if (!known(header))
+        m_unsizedLeft = qMax<qint64>(0, m_unsizedLeft - bytes);
 }
 
 Paragraph comicLeftOutPage(const QString &name)

@@ -1,5 +1,6 @@
 #include "decodeservice.h"
 
+#include "bookidentity.h"
 #include "exchange.h"
 #include "helperprocess.h"
 
@@ -9,6 +10,7 @@
 #include <QSet>
 #include <QtDebug>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -200,8 +202,7 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     if (descriptor >= 0)
         close(descriptor);
     if (ok && inOrder) {
-        if (withBook(request.kind))
-            helper.book = request.pdf.book;
+        std::copy(std::begin(answer.kept), std::end(answer.kept), std::begin(helper.books));
         HelperProcess::give(helper);
         result->pages = answer.pages;
         result->openedMs = answer.openedMs;
@@ -269,19 +270,6 @@ Request blankRequest(Kind kind, const Policy &policy)
     return request;
 }
 
-// The book as it is now, never 0: its document may be kept open under it.
-quint64 bookIdentity(const struct stat &file)
-{
-    const qint64 parts[] = {qint64(file.st_dev), qint64(file.st_ino), qint64(file.st_size),
-                            qint64(file.st_mtim.tv_sec), qint64(file.st_mtim.tv_nsec),
-                            qint64(file.st_ctim.tv_sec), qint64(file.st_ctim.tv_nsec)};
-    const QByteArray hash = QCryptographicHash::hash(
-        QByteArray::fromRawData(reinterpret_cast<const char *>(parts), sizeof parts), QCryptographicHash::Md5);
-    quint64 identity = 0;
-    memcpy(&identity, hash.constData(), sizeof identity);
-    return identity ? identity : 1;
-}
-
 // A request about the book at path, sent with its open file; Unreadable
 // when it is no plain file.
 Result runOnBook(const QString &path, Request &request)
@@ -296,7 +284,16 @@ Result runOnBook(const QString &path, Request &request)
             close(file);
         return result;
     }
-    request.pdf.book = bookIdentity(info);
+    // A request names the book as its caller saw it, whose verdict it holds:
+    // another file in its place is not read on that verdict.
+    const quint64 book = BookIdentity::key(BookIdentity::of(info));
+    if (request.pdf.book != 0 && request.pdf.book != book) {
+        close(file);
+        return result;
+    }
+    if (request.pdf.book == 0)
+        request.pdf.checked = 0;
+    request.pdf.book = book;
     QImage none;
     result = run(request, QByteArray(), none, file);
     close(file);
@@ -323,6 +320,7 @@ Result readPdf(Kind kind, const QString &path, const PdfPart &pdf)
     policy.fit = Fit::SizeOnly;
     Request request = blankRequest(kind, policy);
     request.pdf.page = kind == Kind::PdfBook ? 0 : pdf.page;
+    request.pdf.book = pdf.book;
     request.pdf.checked = pdf.checked;
     return runOnBook(path, request);
 }

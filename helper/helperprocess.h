@@ -1,5 +1,7 @@
 #pragma once
 
+#include "decodewire.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -27,8 +29,10 @@ struct RowsMapping {
 struct Helper {
     pid_t pid = -1;
     int socket = -1;
-    // The book whose PDF document it opened last (0: none).
-    quint64 book = 0;
+    // The books whose PDF documents it keeps open, as its last answer said
+    // (0: none).
+    quint64 books[DecodeWire::kKeptBooks] = {};
+    bool holds(quint64 book) const;
     std::shared_ptr<const RowsMapping> rows;
     bool valid() const { return pid > 0; }
 };
@@ -38,8 +42,8 @@ Helper start();
 // Kills and reaps it.
 void end(Helper &helper);
 
-// An idle helper, the one that holds book open when there is one, else a
-// new one.
+// An idle helper, one that holds book open when there is one, else a new
+// one.
 Helper take(quint64 book = 0);
 // Back for the next request, unless it has spent so much of its life's CPU
 // that a whole request might no longer fit, or enough are idle.

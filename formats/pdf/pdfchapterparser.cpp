@@ -8,7 +8,6 @@
 #include "paths.h"
 #include "pdfbook.h"
 #include "pdffiles.h"
-#include "pdfpageloader.h"
 
 #include <QDir>
 #include <QFile>
@@ -80,7 +79,6 @@ QString copyBook(const QString &filePath, const QString &dataDir, const QString 
     if (QFile::exists(target))
         QFile::remove(target);
     if (copyFile(filePath, target)) {
-        PdfPageLoader::keepVerdict(filePath, target);
         QLOG_INFO().noquote() << "[PdfChapterParser] PDF 已复制到:" << target;
         return target;
     }
@@ -105,12 +103,10 @@ ChapterListResult PdfChapterParser::parseChapters(const QString &filePath, const
         break;
     case PdfBook::Status::OverBudget:
         return failure(QStringLiteral("PDF 文件过于复杂，超出处理预算，无法导入"), errorText);
-    case PdfBook::Status::Unreadable: {
-        PdfVerdict verdict;
-        if (PdfPageLoader::heldVerdict(filePath, &verdict) && !verdict.cause.isEmpty())
-            return failure(QStringLiteral("PDF 文件引用了它以外的文件（可能是恶意文件），为安全起见无法导入"), errorText);
+    case PdfBook::Status::Refused:
+        return failure(QStringLiteral("PDF 文件引用了它以外的文件（可能是恶意文件），为安全起见无法导入"), errorText);
+    case PdfBook::Status::Unreadable:
         return failure(QStringLiteral("无法打开 PDF 文件"), errorText);
-    }
     }
     const int pageCount = book.pageCount();
     if (pageCount <= 0)

@@ -92,6 +92,10 @@ Verdict verdict(const QString &path, PdfAnswers::Verdict *verdict, quint64 *book
             qWarning().noquote() << "[PdfClient] PDF 超出处理预算:" << path;
             return Verdict::OverBudget;
         }
+        if (result.status == DecodeService::Status::Failed)
+            return Verdict::Failed;
+        if (result.status == DecodeService::Status::Unavailable)
+            return Verdict::Unavailable;
         if (result.status != DecodeService::Status::Done)
             return Verdict::Unreadable;
         PdfAnswers::Book answer;
@@ -122,6 +126,10 @@ DecodeService::Result draw(const QString &path, DecodeWire::PdfPart pdf, const D
         break;
     case Verdict::OverBudget:
         return failed(DecodeService::Status::Refused);
+    case Verdict::Failed:
+        return failed(DecodeService::Status::Failed);
+    case Verdict::Unavailable:
+        return failed(DecodeService::Status::Unavailable);
     case Verdict::Refused:
     case Verdict::Unreadable:
         return failed(DecodeService::Status::Unreadable);
@@ -139,6 +147,10 @@ DecodeService::Result read(DecodeWire::Kind kind, const QString &path, DecodeWir
         break;
     case Verdict::OverBudget:
         return failed(DecodeService::Status::Refused);
+    case Verdict::Failed:
+        return failed(DecodeService::Status::Failed);
+    case Verdict::Unavailable:
+        return failed(DecodeService::Status::Unavailable);
     case Verdict::Refused:
     case Verdict::Unreadable:
         return failed(DecodeService::Status::Unreadable);

@@ -23,8 +23,12 @@ enum class Verdict {
     Refused,
     // Poppler cannot open it, or it is no plain file.
     Unreadable,
-    // The check went past the helper's budget, or no helper could make it.
+    // The check went past the helper's budget, or the book's.
     OverBudget,
+    // The helper died on it in two helpers.
+    Failed,
+    // No helper could make it now.
+    Unavailable,
 };
 
 // The verdict on the file at path as it is now, made by the helper when none

@@ -92,7 +92,7 @@ QString copyBook(const QString &filePath, const QString &dataDir, const QString 
 
 }
 
-QString PdfChapterParser::openFailure(PdfBook::Status status, const QString &filePath)
+QString PdfChapterParser::openFailure(PdfBook::Status status, const QString &)
 {
     switch (status) {
     case PdfBook::Status::OverBudget:

@@ -1,5 +1,6 @@
 #include "fb2parser.h"
 
+#include "bookfilecheck.h"
 #include "chaptercontentstore.h"
 #include "chapterinfo.h"
 #include "chapterrecord.h"
@@ -100,7 +101,9 @@ void Fb2Parser::flushChapter(Fb2WalkContext &context, const QString &title,
 {
     const bool content = packedContent || hasContent(bodyParagraphs);
     packedContent = false;
-    if (context.tooLarge || !content) {
+    if (content && context.chapters.size() >= MaxBookChapters)
+        context.tooManyChapters = true;
+    if (context.tooLarge || context.tooManyChapters || !content) {
         // The title waits for content after it, or for the next chapter.
         packedBody = Fb2PackedParagraphs();
         bodyParagraphs.clear();
@@ -138,7 +141,9 @@ void Fb2Parser::holdTitles(Fb2WalkContext &context, QVector<Paragraph> &titlePar
 
 void Fb2Parser::flushPendingTitles(Fb2WalkContext &context)
 {
-    if (!context.pendingTitles.isEmpty() && !context.tooLarge) {
+    if (!context.pendingTitles.isEmpty() && context.chapters.size() >= MaxBookChapters)
+        context.tooManyChapters = true;
+    if (!context.pendingTitles.isEmpty() && !context.tooLarge && !context.tooManyChapters) {
         context.paragraphs += context.pendingTitles.size();
         Fb2PackedParagraphs paragraphs;
         paragraphs.append(context.pendingTitles);
@@ -339,6 +344,8 @@ ParseResult Fb2Parser::parseChapters(const QString &filePath, NovelInfo *novel)
         return failure("FB2 正文 XML 结构无效");
     if (context.tooLarge)
         return failure("FB2 段落过多");
+    if (context.tooManyChapters)
+        return ParseResult::failed(BookFileCheck::tooManyChapters());
     if (context.chapters.isEmpty())
         return failure("FB2 中没有可阅读正文");
 

@@ -83,6 +83,8 @@ struct Fb2WalkContext
     qint64 paragraphs = 0;
     // Past MaxBookParagraphs: the rest is read but not kept.
     bool tooLarge = false;
+    // Past MaxBookChapters: the same, the book is refused.
+    bool tooManyChapters = false;
 };
 
 // Text gathered for the paragraph being built.

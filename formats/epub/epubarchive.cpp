@@ -29,8 +29,10 @@ EpubArchive::EpubArchive(const QString &filePath)
             continue;
         m_names.append(QString::fromUtf8(raw));
         // The first of two equal names wins, as a central-directory walk finds it.
-        if (!m_positions.contains(raw))
+        if (!m_positions.contains(raw)) {
             m_positions.insert(raw, position);
+            m_methods.insert(raw, int(info.compression_method));
+        }
     }
 }
 
@@ -43,6 +45,28 @@ EpubArchive::~EpubArchive()
 bool EpubArchive::contains(const QString &entryPath) const
 {
     return m_positions.contains(entryPath.toUtf8());
+}
+
+int EpubArchive::compressionMethod(const QString &entryPath) const
+{
+    return m_methods.value(entryPath.toUtf8(), -1);
+}
+
+bool isReadableZipMethod(int method)
+{
+    return method == 0 || method == Z_DEFLATED;
+}
+
+QString zipMethodName(int method)
+{
+    // The methods of the ZIP format's own list that tools write.
+    static const QHash<int, QString> names{
+        {0, QStringLiteral("stored")}, {1, QStringLiteral("Shrink")}, {6, QStringLiteral("Implode")},
+        {8, QStringLiteral("deflate")}, {9, QStringLiteral("Deflate64")}, {12, QStringLiteral("bzip2")},
+        {14, QStringLiteral("LZMA")}, {93, QStringLiteral("Zstandard")}, {95, QStringLiteral("XZ")},
+        {98, QStringLiteral("PPMd")}, {99, QStringLiteral("AES 加密")}};
+    const auto name = names.constFind(method);
+    return name != names.cend() ? name.value() : QStringLiteral("ZIP %1").arg(method);
 }
 
 QByteArray EpubArchive::readEntry(const QString &entryPath)
@@ -66,7 +90,7 @@ QByteArray readCurrentZipEntry(unzFile zip, qint64 maxBytes, ZipEntryStatus *sta
     unz_file_info64 info;
     if (!zip || unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
         return QByteArray();
-    if (info.compression_method != 0 && info.compression_method != Z_DEFLATED) {
+    if (!isReadableZipMethod(int(info.compression_method))) {
         result = ZipEntryStatus::Unsupported;
         return QByteArray();
     }

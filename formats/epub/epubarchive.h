@@ -24,6 +24,8 @@ public:
 
     bool isOpen() const { return m_zip != nullptr; }
     bool contains(const QString &entryPath) const;
+    // The ZIP compression method of an entry; -1 when it is missing.
+    int compressionMethod(const QString &entryPath) const;
     // Entry names in central-directory order.
     const QStringList &entryNames() const { return m_names; }
 
@@ -37,10 +39,16 @@ private:
     unzFile m_zip = nullptr;
     QStringList m_names;
     QHash<QByteArray, unz64_file_pos> m_positions;
+    QHash<QByteArray, int> m_methods;
 };
 
 // Why an entry read gave no bytes.
 enum class ZipEntryStatus { Ok, Empty, TooLarge, Unsupported, Damaged };
+
+// Whether the reader decodes entries of this ZIP compression method (stored
+// or deflated), and the name a reader knows a method by ("bzip2").
+bool isReadableZipMethod(int method);
+QString zipMethodName(int method);
 
 // The current entry of an open archive, whole and checked: stored or deflated
 // (the system's minizip decodes nothing else, and would hand back bzip2 data

@@ -49,9 +49,27 @@ ChapterListResult EpubChapterParser::parseChapters(const QString &filePath, cons
     EpubArchive zip(filePath);
     if (!zip.isOpen())
         return result;
+    // A package or chapter packed by a method the reader lacks leaves the
+    // book without text: that is what the reader is told.
+    const auto packedOtherwise = [&](const QString &entry) {
+        const int method = zip.compressionMethod(entry);
+        if (method < 0 || isReadableZipMethod(method))
+            return false;
+        qWarning().noquote() << "[EpubChapterParser] ZIP 条目压缩方式不受支持:" << entry << method;
+        if (error)
+            *error = QCoreApplication::translate("EpubChapterParser", "EPUB 使用了不支持的压缩方式（%1），无法导入")
+                         .arg(zipMethodName(method));
+        return true;
+    };
     Package package;
-    if (!readOpf(zip, opfPath, &package))
+    if (!readOpf(zip, opfPath, &package)) {
+        packedOtherwise(opfPath);
         return result;
+    }
+    for (const QString &path : qAsConst(package.spine)) {
+        if (packedOtherwise(path))
+            return result;
+    }
     QVector<EpubTocEntry> entries;
     readToc(zip, package.version, package.ncxPath, package.navPath, entries);
 
@@ -371,22 +389,33 @@ bool EpubChapterParser::readOpf(EpubArchive &zip, const QString &opfPath, Packag
         return std::none_of(binary.cbegin(), binary.cend(),
                             [&type](const QString &prefix) { return type.startsWith(prefix); });
     };
+    // Scripts are not run: a scripted document is read only when its chain
+    // offers no other.
+    const auto isScripted = [](const ManifestItem &item) {
+        return item.properties.split(QLatin1Char(' '), Qt::SkipEmptyParts).contains(QLatin1String("scripted"));
+    };
     for (const QString &id : qAsConst(spineIds)) {
-        // The first content document along the fallback chain, else the first
-        // item of the chain that may hold text.
-        auto chosen = manifest.constEnd();
+        // The first content document along the fallback chain that needs no
+        // script, else the first scripted one, else the first item of the
+        // chain that may hold text.
+        const auto none = manifest.constEnd();
+        auto chosen = none;
+        auto scripted = none;
+        auto text = none;
         QSet<QString> chain;
-        for (auto link = manifest.constFind(id); link != manifest.constEnd() && !chain.contains(link.key());
+        for (auto link = manifest.constFind(id); link != none && !chain.contains(link.key());
              link = manifest.constFind(link->fallback)) {
             chain.insert(link.key());
-            if (isContentDocument(link.value())) {
+            if (isContentDocument(link.value()) && !isScripted(link.value())) {
                 chosen = link;
                 break;
             }
-            if (chosen == manifest.constEnd() && mayBeText(link.value()))
-                chosen = link;
+            if (isContentDocument(link.value()) && scripted == none)
+                scripted = link;
+            else if (text == none && mayBeText(link.value()))
+                text = link;
         }
-        const auto item = chosen;
+        const auto item = chosen != none ? chosen : scripted != none ? scripted : text;
         // One broken reference costs that document, not the book.
         if (item == manifest.constEnd() || item->href.isEmpty()) {
             qWarning().noquote() << "[EpubChapterParser] 跳过无效的 spine 项:" << id;

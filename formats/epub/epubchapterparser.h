@@ -39,7 +39,8 @@ class EpubChapterParser : public ChapterParser
 public:
     explicit EpubChapterParser(QObject *parent = nullptr);
 
-    // error is filled only when a file of the data folder cannot be written.
+    // error is filled when a file of the data folder cannot be written, or
+    // when the package or a chapter is packed by a method the reader lacks.
     ChapterListResult parseChapters(const QString &filePath, const QString &dataDir,
                                     const QString &novelId, QString *error) override;
     bool writeChapterFiles(const QVector<ChapterInfo *> &chapters, const QString &filePath) override;

@@ -37,7 +37,7 @@ EpubItemConversion convertEpubItem(const QString &text, const EpubConversionCont
 {
     const XhtmlConvertResult converted = EpubUnifiedParser::convertXhtmlCut(
         text, context.styleSheets, context.archiveIndex, context.manifest, itemPath,
-        context.opfPath, context.imageIdPrefix, anchors);
+        context.opfPath, context.imageIdPrefix, anchors, &context.pictures);
     EpubItemConversion result;
     result.ok = converted.ok;
     result.tooLarge = converted.tooLarge;
@@ -50,6 +50,7 @@ EpubItemConversion convertEpubItem(const QString &text, const EpubConversionCont
         return result;
     }
     result.paragraphs = converted.paragraphs;
+    result.embeddedPictures = converted.embeddedPictures;
     result.anchorStarts = cutPositions(anchors, converted.anchorParagraphs,
                                        result.paragraphs.size());
     return result;

@@ -2,6 +2,7 @@
 
 #include "cssstylesheet.h"
 #include "paragraph.h"
+#include "xhtmlconvertstate.h"
 
 #include <QHash>
 #include <QMap>
@@ -17,6 +18,7 @@ struct EpubConversionContext
     QMap<QString, QString> manifest;
     QString opfPath;
     QString imageIdPrefix;
+    XhtmlPictureSources pictures;
 };
 
 // One spine document converted whole, with the paragraph index at which each
@@ -28,6 +30,7 @@ struct EpubItemConversion
     QHash<QString, int> anchorStarts;
     QString error;
     bool tooLarge = false;      // over the content bounds: the book is refused
+    QHash<QString, QByteArray> embeddedPictures;   // data: pictures by image id
 };
 
 EpubItemConversion convertEpubItem(const QString &text, const EpubConversionContext &context,

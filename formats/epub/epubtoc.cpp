@@ -17,6 +17,38 @@ bool full(const QVector<EpubTocEntry> &entries)
     return entries.size() >= EpubChapterParser::MaxTocEntries;
 }
 
+// A link's label, read up to its end tag: its text, or, when it holds none,
+// the alt texts of its pictures (a contents list of pictures names its
+// entries so).
+QString linkLabel(QXmlStreamReader &reader)
+{
+    QString text;
+    QStringList alts;
+    for (int depth = 1; depth > 0 && !reader.atEnd();) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartElement:
+            ++depth;
+            if (reader.name().compare(QLatin1String("img"), Qt::CaseInsensitive) == 0) {
+                const QString alt = reader.attributes().value(QLatin1String("alt")).toString().simplified();
+                if (!alt.isEmpty())
+                    alts.append(alt);
+            }
+            break;
+        case QXmlStreamReader::EndElement:
+            --depth;
+            break;
+        case QXmlStreamReader::Characters:
+        case QXmlStreamReader::EntityReference:
+            text += reader.text();
+            break;
+        default:
+            break;
+        }
+    }
+    text = text.simplified();
+    return capEpubTitle(text.isEmpty() ? alts.join(QLatin1Char(' ')) : text);
+}
+
 }
 
 void EpubChapterParser::readToc(EpubArchive &zip, const QString &version, const QString &ncxPath,
@@ -202,8 +234,7 @@ void EpubChapterParser::parseNavList(QXmlStreamReader &reader, const QString &na
             continue;
         }
         const QString href = reader.attributes().value(QLatin1String("href")).toString();
-        const QString text = capEpubTitle(
-            reader.readElementText(QXmlStreamReader::IncludeChildElements).simplified());
+        const QString text = linkLabel(reader);
         if (href.isEmpty() || text.isEmpty())
             continue;
         while (ancestors.size() >= depth)

@@ -10,12 +10,14 @@
 #include "logmanager.h"
 #include "pageimageloader.h"
 #include "paragraphutils.h"
+#include "paths.h"
 #include "transaction.h"
 #include "unifiedchunkdao.h"
 #include "unifiedparagraphdao.h"
 #include "xmltext.h"
 #include "zipfile.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -50,6 +52,10 @@ constexpr qint64 MaxBookParagraphs = 2000000;
 // Converted paragraphs kept from the counting pass for the store: a book
 // of up to about this many is converted once, a larger one partly twice.
 constexpr qint64 KeptParagraphs = 100000;
+// Longer manifest fallback chains are mistakes or traps.
+constexpr int MaxFallbackLinks = 16;
+// The folder of the book's data: pictures, inside its data folder.
+constexpr const char *EmbeddedPicturesDir = "images/";
 
 struct ZipEntry
 {
@@ -96,6 +102,9 @@ struct Book
     QMap<QString, QString> manifest;
     QSet<QString> styleSheets;
     QString uniqueId;
+    // Entry of an item that is no readable picture to the picture its
+    // manifest fallbacks lead to.
+    QMap<QString, QString> pictureFallbacks;
 };
 
 QString elapsed(QElapsedTimer &timer)
@@ -175,6 +184,13 @@ bool readPackage(unzFile zip, Book &book)
         return false;
     QString uniqueIdRef;
     QMap<QString, QString> identifiers;
+    struct Item
+    {
+        QString entry;
+        QString type;
+        QString fallback;
+    };
+    QHash<QString, Item> items;     // by manifest id
     QXmlStreamReader xml(text);
     while (!xml.atEnd()) {
         if (xml.readNext() != QXmlStreamReader::StartElement)
@@ -187,6 +203,8 @@ bool readPackage(unzFile zip, Book &book)
             const QString entry = EpubUnifiedParser::lookupResource(href, book.archiveIndex, book.opfPath, book.opfPath);
             if (entry.isEmpty())
                 continue;
+            items.insert(xml.attributes().value(QLatin1String("id")).toString(),
+                         {entry, type, xml.attributes().value(QLatin1String("fallback")).toString()});
             book.manifest.insert(entry, type);
             if (type == QLatin1String("text/css"))
                 book.styleSheets.insert(entry);
@@ -202,6 +220,22 @@ bool readPackage(unzFile zip, Book &book)
     if (xml.hasError())
         return false;
     book.uniqueId = identifiers.value(uniqueIdRef);
+    // The first readable picture along each chain; a chain is followed for
+    // a bounded number of links and never twice through one item.
+    for (const Item &item : qAsConst(items)) {
+        if (item.fallback.isEmpty() || !EpubUnifiedParser::pictureFormat(item.type).isEmpty())
+            continue;
+        QSet<QString> seen;
+        for (auto link = items.constFind(item.fallback);
+             link != items.constEnd() && !seen.contains(link.key()) && seen.size() < MaxFallbackLinks;
+             link = items.constFind(link->fallback)) {
+            seen.insert(link.key());
+            if (!EpubUnifiedParser::pictureFormat(link->type).isEmpty()) {
+                book.pictureFallbacks.insert(item.entry, link->entry);
+                break;
+            }
+        }
+    }
     return true;
 }
 
@@ -320,6 +354,7 @@ private:
     QVector<EpubItemConversion> convertItems(unzFile zip, const QVector<int> &items,
                                              std::atomic<qint64> *paragraphs);
     bool assemble(int index, const QMap<int, EpubItemConversion> &items, EpubChapterParseResult *result);
+    void keepEmbeddedPictures(QVector<EpubItemConversion> &results);
     void chapterFailed(int index, const QString &error) const;
     bool store(ChapterInfo *chapter, EpubChapterParseResult &result);
 
@@ -409,6 +444,11 @@ bool ContentStore::run(int threadCount)
     };
     EpubFonts::writeManifest(m_book.dataDir, m_book.copyPath, EpubFonts::registerFonts(fonts));
     m_context.imageIdPrefix = QStringLiteral("zip://") + m_book.copyPath + QStringLiteral("::");
+    // Pictures of data: URLs become files of the book's folder; the rows
+    // name them where the folder will be once the import is in.
+    m_context.pictures.embeddedPrefix = QFileInfo(m_chapters.first()->path()).path()
+        + QLatin1Char('/') + QLatin1String(EmbeddedPicturesDir);
+    m_context.pictures.fallbacks = m_book.pictureFallbacks;
     QLOG_INFO().noquote() << "[EpubUnifiedParser] [4/6] 资源索引就绪(" << m_book.manifest.size()
                           << " manifest项):" << elapsed(stage);
 
@@ -526,7 +566,7 @@ QVector<EpubItemConversion> ContentStore::convertItems(unzFile zip, const QVecto
     }
     QVector<int> positions(items.size());
     std::iota(positions.begin(), positions.end(), 0);
-    return QtConcurrent::blockingMapped(
+    QVector<EpubItemConversion> results = QtConcurrent::blockingMapped(
         positions, std::function<EpubItemConversion(const int &)>([&](const int &k) {
             const int i = items.at(k);
             const QString path = m_book.spine.at(i);
@@ -547,6 +587,26 @@ QVector<EpubItemConversion> ContentStore::convertItems(unzFile zip, const QVecto
             *paragraphs += result.paragraphs.size();
             return result;
         }));
+    keepEmbeddedPictures(results);
+    return results;
+}
+
+// Each data: picture is written once into the book's folder and sized from
+// its bytes; the conversions keep only its name.
+void ContentStore::keepEmbeddedPictures(QVector<EpubItemConversion> &results)
+{
+    for (EpubItemConversion &result : results) {
+        for (auto it = result.embeddedPictures.constBegin(); it != result.embeddedPictures.constEnd(); ++it) {
+            if (m_imageSizes.contains(it.key()))
+                continue;
+            const QString dir = m_book.dataDir + QLatin1String(EmbeddedPicturesDir);
+            const QString file = dir + QFileInfo(it.key()).fileName();
+            if (!QDir().mkpath(dir) || !Paths::writeFile(file, it.value()))
+                qWarning().noquote() << "[EpubUnifiedParser] 无法保存 data: 图片:" << file;
+            m_imageSizes.insert(it.key(), PageImageLoader::imageSizeFromBytes(it.value()));
+        }
+        result.embeddedPictures.clear();
+    }
 }
 
 // Every document the chapters use is converted once before anything is

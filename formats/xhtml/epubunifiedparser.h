@@ -67,7 +67,8 @@ public:
                                               const QMap<QString, QString> &mediaTypes,
                                               const QString &documentPath, const QString &baseDir,
                                               const QString &imageIdPrefix,
-                                              const QStringList &cutAnchors);
+                                              const QStringList &cutAnchors,
+                                              const XhtmlPictureSources *pictures = nullptr);
     // The same with the style sheets given as texts (path to CSS).
     static XhtmlConvertResult convertXhtmlFlow(const QString &xhtml,
                                                const QMap<QString, QString> &cssTexts,
@@ -104,6 +105,21 @@ public:
     static bool addImageParagraph(XhtmlConvertState &state, const ComputedStyle &style,
                                   const QString &href, const QString &type, const QString &alt,
                                   const QString &width, const QString &height);
+    // The reader's name for pictures of this media type ("png", "jpeg",
+    // "svg"), or empty when it is no picture the program reads.
+    static QString pictureFormat(const QString &mediaType);
+
+    // A data: URL's picture, decoded and bounded; empty when it is none.
+    struct EmbeddedPicture
+    {
+        QByteArray bytes;
+        QString format;     // as pictureFormat names it
+        QString problem;    // why there is none, for the log
+    };
+    static EmbeddedPicture decodeDataUrl(const QString &url);
+    // A data: URL's text and decoded bytes above these are refused unread.
+    static constexpr int MaxDataUrlCharacters = 24 * 1024 * 1024;
+    static constexpr int MaxEmbeddedPictureBytes = 16 * 1024 * 1024;
 
     static MathNode readMathTree(XmlFeed &feed, QString &imageSource);
     static QString mathNodeText(const MathNode &node);
@@ -119,7 +135,8 @@ private:
                                           const QString &documentPath, const QString &baseDir,
                                           const QString &imageIdPrefix, const QString &startAnchor,
                                           const QString &endAnchor, bool mayRetry,
-                                          const QStringList &cutAnchors = QStringList());
+                                          const QStringList &cutAnchors = QStringList(),
+                                          const XhtmlPictureSources *pictures = nullptr);
     static void startElement(XhtmlConvertState &state, QXmlStreamReader &reader,
                              const QString &startAnchor, const QString &endAnchor, bool &stop);
     static void dispatchElement(XhtmlConvertState &state, const QString &name,

@@ -188,10 +188,10 @@ XhtmlConvertResult EpubUnifiedParser::convertXhtmlCut(
     const QString &xhtml, const CssStyleSheetMap &styleSheets,
     const QMap<QString, QString> &resources, const QMap<QString, QString> &mediaTypes,
     const QString &documentPath, const QString &baseDir, const QString &imageIdPrefix,
-    const QStringList &cutAnchors)
+    const QStringList &cutAnchors, const XhtmlPictureSources *pictures)
 {
     return convertOnce(xhtml, styleSheets, resources, mediaTypes, documentPath, baseDir,
-                       imageIdPrefix, QString(), QString(), true, cutAnchors);
+                       imageIdPrefix, QString(), QString(), true, cutAnchors, pictures);
 }
 
 XhtmlConvertResult EpubUnifiedParser::convertOnce(
@@ -199,9 +199,10 @@ XhtmlConvertResult EpubUnifiedParser::convertOnce(
     const QMap<QString, QString> &resources, const QMap<QString, QString> &mediaTypes,
     const QString &documentPath, const QString &baseDir, const QString &imageIdPrefix,
     const QString &startAnchor, const QString &endAnchor, bool mayRetry,
-    const QStringList &cutAnchors)
+    const QStringList &cutAnchors, const XhtmlPictureSources *pictures)
 {
     XhtmlConvertState s(styleSheets, resources, mediaTypes, documentPath, baseDir, imageIdPrefix);
+    s.pictures = pictures;
     s.started = startAnchor.isEmpty();
     s.ended = endAnchor.isEmpty();
     if (!cutAnchors.isEmpty())
@@ -261,7 +262,7 @@ XhtmlConvertResult EpubUnifiedParser::convertOnce(
             qInfo().noquote() << "[EpubUnifiedParser] XHTML 不合规，按 HTML 修复:" << documentPath
                               << reader.errorString();
             return convertOnce(repaired, styleSheets, resources, mediaTypes, documentPath, baseDir,
-                               imageIdPrefix, startAnchor, endAnchor, false, cutAnchors);
+                               imageIdPrefix, startAnchor, endAnchor, false, cutAnchors, pictures);
         }
         result.errorMessage = reader.errorString();
         result.errorLine = reader.lineNumber();
@@ -287,6 +288,12 @@ XhtmlConvertResult EpubUnifiedParser::convertOnce(
     result.ok = true;
     result.paragraphs = std::move(s.output);
     result.anchorParagraphs = std::move(s.cutPositions);
+    // Only what the paragraphs still name: a cut may have dropped some.
+    for (const Paragraph &p : qAsConst(result.paragraphs)) {
+        const auto picture = s.embeddedPictures.constFind(p.imageId);
+        if (p.kind == Paragraph::Image && picture != s.embeddedPictures.cend())
+            result.embeddedPictures.insert(p.imageId, picture.value());
+    }
     return result;
 }
 

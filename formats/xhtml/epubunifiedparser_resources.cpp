@@ -2,6 +2,8 @@
 #include "decodeservice.h"
 #include "xmlelementtext.h"
 
+#include <QCryptographicHash>
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -31,6 +33,55 @@ QString imageMediaType(const QString &type)
     static const QRegularExpression pattern(QStringLiteral("^image/[a-z0-9][a-z0-9.+-]*$"));
     const QString mediaType = type.section(QLatin1Char(';'), 0, 0).trimmed().toLower();
     return pattern.match(mediaType).hasMatch() ? mediaType : QString();
+}
+
+bool isDataUrl(const QString &href)
+{
+    return href.trimmed().startsWith(QLatin1String("data:"), Qt::CaseInsensitive);
+}
+
+// The format the bytes themselves show, of the picture types a book may
+// carry in a data: URL; empty when they show none of them.
+QString sniffedFormat(const QByteArray &bytes)
+{
+    if (bytes.startsWith("\x89PNG\r\n\x1a\n"))
+        return QStringLiteral("png");
+    if (bytes.startsWith("\xff\xd8\xff"))
+        return QStringLiteral("jpeg");
+    if (bytes.startsWith("GIF87a") || bytes.startsWith("GIF89a"))
+        return QStringLiteral("gif");
+    if (bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP")
+        return QStringLiteral("webp");
+    // A drawing: markup whose first element is svg, after a declaration,
+    // comments or a doctype.
+    static const QRegularExpression drawing(QStringLiteral(
+        "^(?:\\x{feff})?\\s*(?:<\\?xml[^>]*>\\s*)?(?:(?:<!--.*?-->|<!DOCTYPE[^\\[>]*(?:\\[.*?\\])?\\s*>)\\s*)*<(?:[A-Za-z_][\\w.-]*:)?svg[\\s>/]"),
+        QRegularExpression::DotMatchesEverythingOption);
+    if (drawing.match(QString::fromUtf8(bytes.left(4096))).hasMatch())
+        return QStringLiteral("svg");
+    return QString();
+}
+
+// %XX escapes decoded; a "%" that starts none stays as it is.
+QByteArray percentDecoded(const QByteArray &bytes)
+{
+    const auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    QByteArray out;
+    out.reserve(bytes.size());
+    for (int i = 0; i < bytes.size(); ++i) {
+        const int high = bytes.at(i) == '%' && i + 2 < bytes.size() ? hex(bytes.at(i + 1)) : -1;
+        const int low = high >= 0 ? hex(bytes.at(i + 2)) : -1;
+        if (low < 0) {
+            out += bytes.at(i);
+            continue;
+        }
+        out += char(high * 16 + low);
+        i += 2;
+    }
+    return out;
 }
 
 MathNode readMathNode(XmlFeed &feed, QString &imageSource, int level)
@@ -138,32 +189,128 @@ QString EpubUnifiedParser::lookupResource(const QString &href, const QMap<QStrin
     return QString();
 }
 
+QString EpubUnifiedParser::pictureFormat(const QString &mediaType)
+{
+    const QString type = mediaType.section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+    if (!type.startsWith(QLatin1String("image/")))
+        return QString();
+    QString format = type.mid(6);
+    if (format == QLatin1String("jpg"))
+        format = QStringLiteral("jpeg");
+    else if (format == QLatin1String("svg+xml"))
+        format = QStringLiteral("svg");
+    return !format.isEmpty() && isSupportedImageFormat(format) ? format : QString();
+}
+
+EpubUnifiedParser::EmbeddedPicture EpubUnifiedParser::decodeDataUrl(const QString &url)
+{
+    EmbeddedPicture picture;
+    const QString text = url.trimmed();
+    if (text.size() > MaxDataUrlCharacters) {
+        picture.problem = QStringLiteral("过大 (%1 字符)").arg(text.size());
+        return picture;
+    }
+    const int comma = text.indexOf(QLatin1Char(','));
+    if (!text.startsWith(QLatin1String("data:"), Qt::CaseInsensitive) || comma < 0) {
+        picture.problem = QStringLiteral("格式错误");
+        return picture;
+    }
+    // data:[<type>][;<parameter>...][;base64],<data>
+    const QStringList header = text.mid(5, comma - 5).split(QLatin1Char(';'));
+    const QString declared = header.first().trimmed().toLower();
+    static const QStringList coreTypes{"image/jpeg", "image/png", "image/gif", "image/webp",
+                                       "image/svg+xml"};
+    if (!coreTypes.contains(declared)) {
+        picture.problem = QStringLiteral("不是图片 (%1)").arg(declared.isEmpty() ? QStringLiteral("text/plain") : declared);
+        return picture;
+    }
+    const bool base64 = header.size() > 1 && header.last().trimmed().compare(QLatin1String("base64"), Qt::CaseInsensitive) == 0;
+    const QStringRef payload = text.midRef(comma + 1);
+    bool ascii = true;
+    for (const QChar c : payload)
+        ascii = ascii && c.unicode() < 0x80;
+    QByteArray bytes = ascii ? payload.toLatin1() : payload.toUtf8();
+    if (bytes.contains('%'))
+        bytes = percentDecoded(bytes);
+    if (base64) {
+        // Attribute values keep the line breaks of long data as spaces.
+        bytes = bytes.simplified().replace(' ', QByteArray());
+        if (!ascii || bytes.size() > (MaxEmbeddedPictureBytes / 3 + 1) * 4) {
+            picture.problem = !ascii ? QStringLiteral("base64 数据无效") : QStringLiteral("过大 (%1 字符)").arg(bytes.size());
+            return picture;
+        }
+        const QByteArray::FromBase64Result decoded =
+            QByteArray::fromBase64Encoding(bytes, QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) {
+            picture.problem = QStringLiteral("base64 数据无效");
+            return picture;
+        }
+        bytes = decoded.decoded;
+    }
+    if (bytes.size() > MaxEmbeddedPictureBytes) {
+        picture.problem = QStringLiteral("过大 (%1 字节)").arg(bytes.size());
+        return picture;
+    }
+    // What the bytes are decides, as it does for every picture of the book.
+    const QString format = sniffedFormat(bytes);
+    if (format.isEmpty() || !isSupportedImageFormat(format)) {
+        picture.problem = QStringLiteral("内容不是图片 (%1 字节)").arg(bytes.size());
+        return picture;
+    }
+    picture.bytes = bytes;
+    picture.format = format;
+    return picture;
+}
+
 bool EpubUnifiedParser::addImageParagraph(XhtmlConvertState &s, const ComputedStyle &style,
                                           const QString &href, const QString &type,
                                           const QString &alt, const QString &width,
                                           const QString &height)
 {
-    const QString path = lookupResource(href, s.resources, s.documentPath, s.baseDir);
-    if (path.isEmpty())
-        return false;
-    // A type attribute decides only when it names an image type: calibre's
-    // KF8 output turns epub:type into a plain type ("cover", "titlepage").
-    QString mediaType = imageMediaType(type);
-    if (mediaType.isEmpty())
-        mediaType = s.mediaTypes.value(path).section(QLatin1Char(';'), 0, 0).trimmed().toLower();
-    QString suffix;
-    if (mediaType.startsWith(QLatin1String("image/")))
-        suffix = mediaType.mid(6);
-    else if (!mediaType.isEmpty())
-        return false;
-    else
-        suffix = QFileInfo(decodeRelativeUrl(href)).suffix().toLower();
-    if (suffix == QLatin1String("jpg"))
-        suffix = QStringLiteral("jpeg");
-    else if (suffix == QLatin1String("svg+xml"))
-        suffix = QStringLiteral("svg");
-    if (suffix.isEmpty() || !isSupportedImageFormat(suffix))
-        return false;
+    QString imageId;
+    QByteArray embedded;
+    if (isDataUrl(href)) {
+        if (!s.pictures || s.pictures->embeddedPrefix.isEmpty())
+            return false;
+        EmbeddedPicture picture = decodeDataUrl(href);
+        if (picture.bytes.isEmpty()) {
+            qWarning().noquote() << "[EpubUnifiedParser] data: 图片无法使用，显示替代文字:"
+                                 << s.documentPath << picture.problem << href.trimmed().left(40);
+            return false;
+        }
+        const QString name = QString::fromLatin1(
+            QCryptographicHash::hash(picture.bytes, QCryptographicHash::Md5).toHex());
+        imageId = s.pictures->embeddedPrefix + name + QLatin1Char('.')
+            + (picture.format == QLatin1String("jpeg") ? QStringLiteral("jpg") : picture.format);
+        embedded = std::move(picture.bytes);
+    } else {
+        QString path = lookupResource(href, s.resources, s.documentPath, s.baseDir);
+        if (path.isEmpty())
+            return false;
+        // A type attribute decides only when it names an image type: calibre's
+        // KF8 output turns epub:type into a plain type ("cover", "titlepage").
+        QString mediaType = imageMediaType(type);
+        if (mediaType.isEmpty())
+            mediaType = s.mediaTypes.value(path).section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+        QString suffix;
+        if (mediaType.startsWith(QLatin1String("image/")))
+            suffix = mediaType.mid(6);
+        else if (mediaType.isEmpty())
+            suffix = QFileInfo(decodeRelativeUrl(href)).suffix().toLower();
+        if (suffix == QLatin1String("jpg"))
+            suffix = QStringLiteral("jpeg");
+        else if (suffix == QLatin1String("svg+xml"))
+            suffix = QStringLiteral("svg");
+        if (suffix.isEmpty() || !isSupportedImageFormat(suffix)) {
+            // A picture the program cannot read, or no picture: the one its
+            // manifest names in its place.
+            const QString fallback = s.pictures ? s.pictures->fallbacks.value(path) : QString();
+            if (fallback.isEmpty())
+                return false;
+            path = fallback;
+        }
+        imageId = s.imageIdPrefix + path;
+    }
 
     if (s.inTableCell) {
         // Cells hold text only: the picture is named by its alt text.
@@ -189,7 +336,7 @@ bool EpubUnifiedParser::addImageParagraph(XhtmlConvertState &s, const ComputedSt
 
     Paragraph image;
     image.kind = Paragraph::Image;
-    image.imageId = s.imageIdPrefix + path;
+    image.imageId = imageId;
     image.alignment = alignment;
     applyBlockStyle(image, style);
     if (style.value(QStringLiteral("margin-left")) == QLatin1String("auto")
@@ -202,6 +349,8 @@ bool EpubUnifiedParser::addImageParagraph(XhtmlConvertState &s, const ComputedSt
     image.imageWidth = pixelAttribute(width);
     image.imageHeight = pixelAttribute(height);
     s.output.append(image);
+    if (!embedded.isEmpty())
+        s.embeddedPictures.insert(imageId, embedded);
     return true;
 }
 

@@ -3,9 +3,9 @@
 #include "cssstylesheet.h"
 #include "paragraph.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QMap>
-#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -62,6 +62,16 @@ struct SwitchFrame
     int skipDepth = 0;
 };
 
+// What a book gives the converter beyond its resources. Pictures written as
+// data: URLs are kept only when embeddedPrefix is set: each is named by it,
+// the MD5 of its bytes and its format's suffix. A resource that is not a
+// readable picture is shown through the picture its fallback names.
+struct XhtmlPictureSources
+{
+    QString embeddedPrefix;
+    QMap<QString, QString> fallbacks;   // canonical path to the picture standing for it
+};
+
 struct XhtmlConvertResult
 {
     bool ok = false;
@@ -73,6 +83,8 @@ struct XhtmlConvertResult
     // Of a whole-document conversion with cut anchors: the paragraph index at
     // which each anchor met begins.
     QHash<QString, int> anchorParagraphs;
+    // The bytes of the data: pictures the paragraphs name, by image id.
+    QHash<QString, QByteArray> embeddedPictures;
 };
 
 // A MathML element read into memory, for its text form.
@@ -109,6 +121,8 @@ struct XhtmlConvertState
     const QString &imageIdPrefix;
 
     XmlFeed *feed = nullptr;        // the reader's source, for readers of whole elements
+    const XhtmlPictureSources *pictures = nullptr;
+    QHash<QString, QByteArray> embeddedPictures;
 
     Paragraph paragraph;
     RunStyle run;

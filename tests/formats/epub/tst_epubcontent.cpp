@@ -12,6 +12,8 @@
 #include "pageimageloader.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QtEndian>
 #include <QDirIterator>
 #include <QImage>
 #include <QJsonArray>
@@ -124,6 +126,114 @@ void build(const QString &kind, EpubFixture &epub)
                                                 + EpubFixture::navPoint("Z", "a.xhtml#z")
                                                 + EpubFixture::navPoint("Y", "a.xhtml#y")));
     }
+}
+
+// A picture of a book as a reading system shows it: a data: URL, a foreign
+// picture with its manifest fallback, a contents entry made of a picture, a
+// book packed by a method the reader lacks. Entries to repack go in methods.
+void buildShownCase(const QString &kind, EpubFixture &epub, QHash<QString, int> &methods)
+{
+    const QString gif = QStringLiteral("R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7");
+    const auto img = [](const QString &src, const QString &alt) {
+        return QStringLiteral("<p>before</p><img src=\"%1\" alt=\"%2\"/><p>after</p>").arg(src, alt);
+    };
+    const auto base64 = [](const QByteArray &bytes) { return QString::fromLatin1(bytes.toBase64()); };
+    if (kind == "data: PNG") {
+        epub.addDocument("a", "a.xhtml", "A", img("data:image/png;base64," + base64(png(5, 3)), "five"));
+    } else if (kind == "data: JPEG broken over lines, the same picture twice") {
+        QImage image(4, 6, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        QString text = base64(encodedImage(image, "JPEG"));
+        for (int at = 60; at < text.size(); at += 61)
+            text.insert(at, QLatin1Char('\n'));
+        epub.addDocument("a", "a.xhtml", "A", img("data:image/jpeg;base64," + text, "jpeg")
+                                                  + img("data:image/jpeg;base64," + text, "again"));
+    } else if (kind == "data: GIF in an SVG image") {
+        epub.addDocument("a", "a.xhtml", "A", "<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                         "xmlns:xlink=\"http://www.w3.org/1999/xlink\"><image xlink:href=\"data:image/gif;base64,"
+                         + gif + "\"/></svg>");
+    } else if (kind == "data: SVG, percent-encoded") {
+        epub.addDocument("a", "a.xhtml", "A", img("data:image/svg+xml,%3Csvg%20xmlns=%22http://www.w3.org/2000/svg%22"
+                                                  "%20width=%227%22%20height=%222%22/%3E", "drawing"));
+    } else if (kind == "data: not a picture type") {
+        epub.addDocument("a", "a.xhtml", "A", img("data:text/plain;base64,aGVsbG8=", "plain"));
+    } else if (kind == "data: base64 broken") {
+        epub.addDocument("a", "a.xhtml", "A", img("data:image/png;base64,iVBO*w0K", "broken"));
+    } else if (kind == "data: bytes of no picture") {
+        epub.addDocument("a", "a.xhtml", "A", img("data:image/png;base64," + base64("<p>text</p>"), "text"));
+    } else if (kind.startsWith("foreign picture")) {
+        epub.addDocument("a", "a.xhtml", "A", img("p.heic", "foreign"));
+        epub.addItem("heic", "p.heic", "image/heic", "not read");
+        epub.items.last().fallback = "mid";
+        epub.addItem("mid", "p.bin", "application/x-picture", "not read");
+        epub.items.last().fallback = kind.endsWith("loop") ? "heic" : "png";
+        epub.addItem("png", "p.png", "image/png", png(6, 4));
+    } else if (kind == "scripted document read through its fallback") {
+        epub.addItem("s", "s.xhtml", "application/xhtml+xml", document("<p>needs a script</p>", "Scripted"),
+                     "scripted");
+        epub.items.last().fallback = "plain";
+        epub.spine << "s";
+        epub.addItem("plain", "plain.xhtml", "application/xhtml+xml", document("<p>static</p>", "Plain"));
+    } else if (kind == "contents entry of a picture") {
+        epub.version = "3.0";
+        epub.addDocument("a", "a.xhtml", "Document title", "<p>one</p>");
+        epub.addItem("c", "c.png", "image/png", png(2, 2));
+        epub.addNav("nav.xhtml", EpubFixture::nav("<nav epub:type=\"toc\"><ol><li><a href=\"a.xhtml\">"
+                                                  "<img src=\"c.png\" alt=\"Chapter One\"/></a></li></ol></nav>"));
+    } else if (kind.startsWith("packed")) {
+        epub.addDocument("a", "a.xhtml", "A", "<p>one</p>");
+        epub.addDocument("b", "b.xhtml", "B", "<p>two</p>");
+        if (kind.contains("bzip2")) {
+            for (const char *entry : {"META-INF/container.xml", "OEBPS/content.opf", "OEBPS/a.xhtml", "OEBPS/b.xhtml"})
+                methods.insert(entry, 12);
+        } else {
+            methods.insert("OEBPS/b.xhtml", 93);
+        }
+    }
+}
+
+// Marks entries of a written ZIP as packed by another method, in both headers.
+bool repack(const QString &path, const QHash<QString, int> &methods)
+{
+    QFile zip(path);
+    if (!zip.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray bytes = zip.readAll();
+    for (auto it = methods.constBegin(); it != methods.constEnd(); ++it) {
+        const QByteArray name = it.key().toUtf8();
+        for (int at = bytes.indexOf(name); at >= 0; at = bytes.indexOf(name, at + 1)) {
+            const int field = at >= 30 && bytes.mid(at - 30, 4) == "PK\x03\x04" ? at - 30 + 8
+                : at >= 46 && bytes.mid(at - 46, 4) == "PK\x01\x02" ? at - 46 + 10 : -1;
+            if (field >= 0)
+                qToLittleEndian<quint16>(quint16(it.value()), bytes.data() + field);
+        }
+    }
+    return zip.seek(0) && zip.write(bytes) == bytes.size();
+}
+
+// Per chapter, its title and its paragraphs: the text, or a picture's size
+// as the page-image loader decodes it.
+QStringList shownChapters(const QString &novelId)
+{
+    QStringList dump;
+    const QStringList chapters = DbTestUtils::column(
+        QStringLiteral("SELECT id || '|' || title FROM chapter_info WHERE novel_id = ? ORDER BY chapter_index"), novelId);
+    for (const QString &chapter : chapters) {
+        QStringList shown;
+        for (const QString &row : DbTestUtils::column(QStringLiteral(
+                 "SELECT p.kind || '|' || coalesce(p.image_id, '') || '|' || coalesce(group_concat(k.text, ''), '') "
+                 "FROM unified_paragraph p LEFT JOIN unified_chunk k ON k.para_id = p.id "
+                 "WHERE p.chapter_id = ? GROUP BY p.id ORDER BY p.para_index"), chapter.section('|', 0, 0))) {
+            if (!row.startsWith("2|")) {
+                shown << row.section('|', 2);
+                continue;
+            }
+            const QSize size = PageImageLoader::imageSize(row.section('|', 1, 1));
+            shown << QStringLiteral("picture %1x%2").arg(size.width()).arg(size.height());
+        }
+        dump << chapter.section('|', 1) + '=' + shown.join(',');
+    }
+    return dump;
 }
 
 }
@@ -263,6 +373,59 @@ private slots:
         QTEST(DbTestUtils::chapterDump(md5Hex(path)), "expected");
     }
 
+    // What every reading system shows of such books, and what the reader is
+    // told of one it cannot read. A data: URL that is no picture is named
+    // by its alt text, with a warning.
+    void shownAsReadersSee_data()
+    {
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QString>("warning");
+        const QString dataWarning = QStringLiteral("data: 图片无法使用，显示替代文字");
+        QTest::newRow("data: PNG") << "ok" << QStringList{"A=before,picture 5x3,after"} << "";
+        QTest::newRow("data: JPEG broken over lines, the same picture twice") << "ok" << QStringList{
+            "A=before,picture 4x6,after,before,picture 4x6,after"} << "";
+        QTest::newRow("data: GIF in an SVG image") << "ok" << QStringList{"A=picture 1x1"} << "";
+        QTest::newRow("data: SVG, percent-encoded") << "ok" << QStringList{"A=before,picture 7x2,after"} << "";
+        QTest::newRow("data: not a picture type") << "ok" << QStringList{"A=before,plain,after"} << dataWarning;
+        QTest::newRow("data: base64 broken") << "ok" << QStringList{"A=before,broken,after"} << dataWarning;
+        QTest::newRow("data: bytes of no picture") << "ok" << QStringList{"A=before,text,after"} << dataWarning;
+        QTest::newRow("foreign picture, fallback chain to a PNG") << "ok"
+                                                                  << QStringList{"A=before,picture 6x4,after"} << "";
+        QTest::newRow("foreign picture, fallback chain in a loop") << "ok"
+                                                                   << QStringList{"A=before,foreign,after"} << "";
+        QTest::newRow("scripted document read through its fallback") << "ok" << QStringList{"Plain=static"} << "";
+        QTest::newRow("contents entry of a picture") << "ok" << QStringList{"Chapter One=one"} << "";
+        QTest::newRow("packed with bzip2") << QString::fromUtf8("EPUB 使用了不支持的压缩方式（bzip2），无法导入")
+                                           << QStringList() << "";
+        QTest::newRow("packed: one chapter with Zstandard")
+            << QString::fromUtf8("EPUB 使用了不支持的压缩方式（Zstandard），无法导入") << QStringList() << "";
+    }
+    void shownAsReadersSee()
+    {
+        QFETCH(QString, outcome);
+        QFETCH(QStringList, expected);
+        QFETCH(QString, warning);
+        EpubFixture epub;
+        QHash<QString, int> methods;
+        buildShownCase(QString::fromUtf8(QTest::currentDataTag()), epub, methods);
+        const QString path = bookPath("book.epub");
+        QVERIFY(epub.write(path));
+        QVERIFY(repack(path, methods));
+        if (!warning.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
+        QCOMPARE(importOutcome(*core, path), outcome);
+        QCOMPARE(shownChapters(md5Hex(path)), expected);
+        // A data: picture is a file of the book's own folder, each written once.
+        QSet<QString> files;
+        for (const QString &id : DbTestUtils::column("SELECT image_id FROM unified_paragraph WHERE novel_id = ? "
+                                                     "AND kind = 2 AND image_id NOT LIKE 'zip://%'", md5Hex(path))) {
+            QVERIFY2(id.startsWith(dataDir(path) + "images/") && QFileInfo(id).isFile(), qPrintable(id));
+            files.insert(id);
+        }
+        QCOMPARE(QDir(dataDir(path) + "images").entryList(QDir::Files).size(), files.size());
+    }
+
     // Every word of every document lands in exactly one chapter, wherever the
     // table of contents points: anchors in paragraphs, spans, headings and
     // cells, missing ones, entries out of order.
@@ -327,7 +490,8 @@ private slots:
         QTest::newRow("chapter with a bad CRC") << "crc" << "spine 文件已损坏: OEBPS/two.xhtml";
         QTest::newRow("chapter whose local header is damaged") << "header" << "spine 文件已损坏: OEBPS/two.xhtml";
         QTest::newRow("chapter with lying sizes") << "lying-sizes.epub" << "spine 文件已损坏: b.xhtml";
-        QTest::newRow("chapter compressed with bzip2") << "bzip2-entry.epub" << "spine 文件的压缩方式不受支持: b.xhtml";
+        // Refused with the chapters, before the content step, for its method.
+        QTest::newRow("chapter compressed with bzip2") << "bzip2-entry.epub" << "";
         QTest::newRow("chapter over 20 MiB") << "over cap" << "无法读取 spine 文件: OEBPS/two.xhtml";
         QTest::newRow("chapter missing from the archive") << "missing" << "无法读取 spine 文件: OEBPS/two.xhtml";
     }
@@ -416,7 +580,9 @@ private slots:
             QVERIFY(zip.seek(0) && zip.write(bytes) == bytes.size());
         }
         const qint64 rssBefore = peakMemoryKiB();
-        QCOMPARE(importOutcome(*core, path), QStringLiteral("构建排版数据失败"));
+        QCOMPARE(importOutcome(*core, path), kind == "bzip2-entry.epub"
+                     ? QString::fromUtf8("EPUB 使用了不支持的压缩方式（bzip2），无法导入")
+                     : QStringLiteral("构建排版数据失败"));
         QCOMPARE(DbTestUtils::allRows(), before);
         QCOMPARE(files(), folder);
         // Nothing near the book's inflated size was held (sanitizers' shadow

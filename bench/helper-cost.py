@@ -1,0 +1,444 @@
+#!/usr/bin/env python3
+"""What the decoding helpers cost the real program, beside a reference build
+(e.g. one from before the helpers) in the same run: each round starts every
+build in turn on the same books, in a fresh HOME/XDG tree.
+
+    bench/helper-cost.py BIN --reference REF_BIN [--rounds N] [--rows SUBSTRING,...]
+
+The program and every process under it are summed: PSS and RSS from
+/proc/<pid>/smaps_rollup every 50 ms, CPU from /proc/<pid>/stat (a process
+that ends keeps the CPU it was last seen with). CPU and wall are counted
+between marks the window prints, so the program's own start is left out.
+
+Rows (books written by this script, kept in --books, default a temporary
+folder):
+  pdf import / read    a 361-page PDF of text and a drawing per page:
+                       import CPU and wall; opening it for reading at
+                       1080x2340: the openBookForReading call on the UI
+                       thread (largest of 3 opens), ms to the first page,
+                       then 100 page turns and 100 scroll steps at one per
+                       100 ms (CPU), peak PSS/RSS of the reading
+  epub500 import       an EPUB of 500 tiny pictures: import CPU and wall
+  cbz import / scroll  a CBZ of 120 pictures of 1200x1800: import CPU;
+                       100 scroll steps (CPU), peak PSS/RSS
+  fb2 read             an FB2 of 51 pictures: import, then 100 page turns,
+                       peak PSS/RSS
+  helper start         a helper started on a socket until it waits for its
+                       first request, then told to end: its CPU (median of
+                       10); the reference's is its drawing helper
+
+Medians over the rounds; the last column is this build over the reference.
+"""
+import argparse, os, re, shutil, struct, subprocess, sys, tempfile, threading, time, zlib
+from importlib import util
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+_spec = util.spec_from_file_location("toolbooks", os.path.join(HERE, "../tools/toolbooks.py"))
+toolbooks = util.module_from_spec(_spec)
+_spec.loader.exec_module(toolbooks)
+
+WIDTH, HEIGHT = 1080, 2340
+TICK = os.sysconf("SC_CLK_TCK")
+
+# ---- books ----------------------------------------------------------------
+
+WORDS = ("the keeper climbs the stair to light the lamp above a grey sea while ships "
+         "wait beyond the reef for morning and the tide turns slowly under them").split()
+
+
+def prose_line(n):
+    state = n * 2654435761 & 0xFFFFFFFF
+    out = []
+    while len(" ".join(out)) < 86:
+        state = (state * 1664525 + 1013904223) & 0xFFFFFFFF
+        out.append(WORDS[(state >> 8) % len(WORDS)])
+    return " ".join(out)[:90]
+
+
+def pdf(path, pages=361):
+    """A4 pages of 56 lines of Times-Roman, a heading and a filled shape."""
+    objects = {1: b"<< /Type /Catalog /Pages 2 0 R >>",
+               3: b"<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>",
+               4: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>"}
+    kids = []
+    for p in range(pages):
+        page, content = 5 + 2 * p, 6 + 2 * p
+        text = ["BT /F2 20 Tf 60 780 Td (Chapter %d) Tj ET" % (p + 1), "BT /F1 11 Tf 60 750 Td 12 TL"]
+        text += ["(%s) '" % prose_line(p * 56 + i) for i in range(56)]
+        text += ["ET", "0.2 0.4 0.7 rg 60 60 m 420 40 l 520 90 l f 0 g"]
+        stream = zlib.compress("\n".join(text).encode("latin-1"))
+        objects[content] = b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(stream) + stream + b"\nendstream"
+        objects[page] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents %d 0 R "
+                         b"/Resources << /Font << /F1 3 0 R /F2 4 0 R >> >> >>" % content)
+        kids.append(b"%d 0 R" % page)
+    objects[2] = b"<< /Type /Pages /Kids [" + b" ".join(kids) + b"] /Count %d >>" % pages
+    out = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
+    offsets = {}
+    for number in sorted(objects):
+        offsets[number] = len(out)
+        out += b"%d 0 obj\n" % number + objects[number] + b"\nendobj\n"
+    xref = len(out)
+    count = max(objects) + 1
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % count
+    out += b"".join(b"%010d 00000 n \n" % offsets[n] for n in range(1, count))
+    out += b"trailer\n<< /Size %d /Root 1 0 R /Info << /Title (Lighthouse) >> >>\nstartxref\n%d\n%%%%EOF\n" % (
+        count, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def png(width, height, seed, level=6):
+    """An RGB PNG with bands and stripes enough that its rows differ."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    rows = []
+    base = bytes((x * 7 + seed * 31) & 255 for x in range(width * 3 + 256))
+    for y in range(height):
+        shift = (y * 13 + seed) % 256
+        rows.append(b"\0" + base[shift:shift + width * 3])
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"".join(rows), level)) + chunk(b"IEND", b""))
+
+
+def epub500(path):
+    """50 chapters of 10 tiny pictures, each its own file."""
+    files, items, bodies = {}, [], []
+    for c in range(50):
+        body = "<h1>Part %d</h1>" % (c + 1)
+        for i in range(10):
+            n = c * 10 + i
+            name = "images/p%03d.png" % n
+            files[name] = png(16 + n % 9, 12 + n % 7, n)
+            items.append(("img%d" % n, name, "image/png"))
+            body += '<p>%s</p><p><img src="%s" alt=""/></p>' % (prose_line(n), name)
+        bodies.append(body)
+    items[0] = ("cover", items[0][1], items[0][2])
+    toolbooks.epub(path, items, bodies, files)
+
+
+def cbz(path, pages=120):
+    toolbooks.cbz(path, [("page%03d.png" % (i + 1), png(1200, 1800, i, 1)) for i in range(pages)])
+
+
+def fb2(path, pictures=51):
+    import base64
+    out = ['<?xml version="1.0" encoding="utf-8"?>\n<FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0" '
+           'xmlns:l="http://www.w3.org/1999/xlink"><description><title-info><book-title>Pictures</book-title>'
+           '<lang>en</lang></title-info></description><body>']
+    for n in range(pictures):
+        out.append('<section><title><p>Chapter %d</p></title>' % (n + 1))
+        out += ["<p>%s</p>" % prose_line(n * 20 + i) for i in range(12)]
+        out.append('<image l:href="#p%d.png"/>' % n)
+        out += ["<p>%s</p>" % prose_line(n * 20 + 12 + i) for i in range(8)]
+        out.append("</section>")
+    out.append("</body>")
+    for n in range(pictures):
+        data = base64.b64encode(png(800, 600, n)).decode()
+        out.append('<binary id="p%d.png" content-type="image/png">%s</binary>' % (n, data))
+    out.append("</FictionBook>\n")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("".join(out))
+
+
+BOOKS = {"pdf": ("book.pdf", pdf), "epub500": ("pictures.epub", epub500), "cbz": ("comic.cbz", cbz),
+         "fb2": ("pictures.fb2", fb2)}
+
+# ---- windows ----------------------------------------------------------------
+
+IMPORT_QML = """import QtQuick 2.6
+import com.quillora.applicationcore 1.0
+Item {
+ property double t0: 0
+ ApplicationCore { id: core
+  onNovelImportSucceeded: { console.warn('MARK end'); console.warn('WALL ' + (Date.now() - t0)); core.quitApplication() }
+  onNovelImportFailed: { console.warn('MARK end'); console.warn('FAILED'); core.quitApplication() }
+ }
+ Timer { interval: 300; running: true; onTriggered: { console.warn('MARK begin'); t0 = Date.now(); core.importNovel(%(path)r) } }
+}
+"""
+
+# Opens the book's first chapter %(opens)d times (the call's ms each), then
+# steps %(steps)d times at one per 100 ms, paged or scrolled.
+READ_QML = """import QtQuick 2.6
+import com.quillora.applicationcore 1.0
+Item {
+ property double t0: 0
+ property string token: ""
+ property string chapter: ""
+ property var chapters: []
+ property int page: 0
+ property int opened: 0
+ property int steps: 0
+ property bool stepping: false
+ property bool waiting: false
+ ApplicationCore { id: core
+  onPoolPageRendered: if (!stepping && waiting) {
+   waiting = false; chapter = chapterId; page = pageIndex; console.warn('FIRST ' + (Date.now() - t0));
+   if (opened < %(opens)d) reopen.start(); else { stepping = true; console.warn('MARK steps'); stepper.start() } }
+ }
+ function open() {
+  t0 = Date.now(); var t = new Date().getTime();
+  token = core.openBookForReading(bookId(), chapter, 0, -1.0, 40, 0, %(width)d, %(height)d, '#000000', '#ffffff', '');
+  console.warn('CALL ' + (new Date().getTime() - t)); opened += 1; waiting = true }
+ function bookId() { return Qt.md5(%(path)r) }
+ Timer { id: reopen; interval: 200; onTriggered: { core.closeBook(); open() } }
+ Timer { id: stepper; interval: 100; repeat: true; onTriggered: {
+  if (steps >= %(steps)d) { stop(); console.warn('MARK end'); core.quitApplication(); return }
+  steps += 1;
+  if (%(continuous)s) {
+   var key = core.getScrollPageKey(page + 1); if (key === '') return;
+   var colon = key.lastIndexOf(':'); chapter = key.substring(0, colon); page = parseInt(key.substring(colon + 1));
+  } else if (++page >= core.getChapterPageCount(chapter)) {
+   var next = chapters.indexOf(chapter) + 1; if (next >= chapters.length) { steps = %(steps)d; return }
+   chapter = chapters[next]; page = 0;
+  }
+  core.poolReportPageTurn(chapter, page, token) } }
+ Timer { interval: 300; running: true; onTriggered: {
+  var list = core.getChaptersByNovelId(bookId()); for (var i = 0; i < list.length; ++i) chapters.push(list[i].id);
+  chapter = chapters[0];
+  core.setAppConfigValue('READ_SETTING', 'READ_MODE', %(continuous)s ? 1 : 0);
+  console.warn('MARK begin'); open() } }
+}
+"""
+
+# ---- measuring ----------------------------------------------------------------
+
+
+def tree(pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            for task in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/children" % (p, task)) as f:
+                    todo += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
+
+def sample(pid):
+    """(cpu ms, rss KiB, pss KiB) of one process, None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            rollup = f.read()
+    except (OSError, IndexError):
+        return None
+    rss = re.search(r"^Rss:\s+(\d+)", rollup, re.M)
+    pss = re.search(r"^Pss:\s+(\d+)", rollup, re.M)
+    cpu = (int(fields[11]) + int(fields[12])) * 1000 // TICK
+    return cpu, int(rss.group(1)) if rss else 0, int(pss.group(1)) if pss else 0
+
+
+class Run:
+    """The program under env, sampled until it ends."""
+
+    def __init__(self, binary, env, timeout):
+        self.cpu = {}  # pid -> last CPU ms seen (start time keyed, pids may repeat)
+        self.peak = [0, 0]
+        self.marks = {}
+        self.lines = []
+        self.lock = threading.Lock()
+        start = time.time()
+        self.p = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        reader = threading.Thread(target=self.read, daemon=True)
+        reader.start()
+        while self.p.poll() is None:
+            self.take()
+            if time.time() - start > timeout:
+                self.p.kill()
+                self.lines.append("TIMEOUT")
+            time.sleep(0.05)
+        reader.join(5)
+        self.helpers = len(self.cpu) - 1
+
+    def take(self):
+        with self.lock:
+            rss = pss = 0
+            for pid in tree(self.p.pid):
+                s = sample(pid)
+                if s is None:
+                    continue
+                self.cpu[pid] = max(self.cpu.get(pid, 0), s[0])
+                rss += s[1]
+                pss += s[2]
+            self.peak = [max(self.peak[0], rss), max(self.peak[1], pss)]
+            return sum(self.cpu.values())
+
+    def read(self):
+        for raw in self.p.stderr:
+            line = raw.decode(errors="replace")
+            self.lines.append(line)
+            m = re.search(r"MARK (\w+)", line)
+            if m:
+                self.marks[m.group(1)] = (self.take(), time.time())
+
+    def between(self, a, b):
+        if a not in self.marks or b not in self.marks:
+            return None, None
+        return self.marks[b][0] - self.marks[a][0], (self.marks[b][1] - self.marks[a][1]) * 1000
+
+    def values(self, word):
+        return [int(m.group(1)) for line in self.lines for m in [re.search(word + r" (\d+)", line)] if m]
+
+
+def helper_start(helper, runs=10):
+    """CPU ms of a helper from its start until it waits for a request."""
+    import socket
+    cpus = []
+    for _ in range(runs):
+        ours, theirs = socket.socketpair()
+        p = subprocess.Popen([helper, str(os.getpid())], stdin=theirs, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, close_fds=True)
+        theirs.close()
+        # Waiting on its socket: sleeping with no CPU spent for a while.
+        last, still = -1, 0
+        for _ in range(200):
+            time.sleep(0.02)
+            s = sample(p.pid)
+            if s is None:
+                break
+            still = still + 1 if s[0] == last else 0
+            last = s[0]
+            if still >= 10:
+                break
+        ours.close()
+        _, _, usage = os.wait4(p.pid, 0)
+        cpus.append((usage.ru_utime + usage.ru_stime) * 1000)
+    return median(cpus)
+
+
+def median(values):
+    values = sorted(v for v in values if v is not None)
+    return values[len(values) // 2] if values else None
+
+
+# ---- rows ----------------------------------------------------------------------
+
+
+def import_book(binary, root, path):
+    env = toolbooks.program_root(root, IMPORT_QML % {"path": path})
+    run = Run(binary, env, 600)
+    ok = any("WALL" in line for line in run.lines)
+    cpu, _ = run.between("begin", "end")
+    wall = run.values("WALL")
+    return ok, cpu, wall[0] if wall else None, run
+
+
+def read_book(binary, root, path, continuous, opens=1, steps=100):
+    qml = READ_QML % {"path": path, "continuous": "true" if continuous else "false", "opens": opens,
+                      "steps": steps, "width": WIDTH, "height": HEIGHT}
+    run = Run(binary, toolbooks.program_root(root, qml), 300)
+    return run
+
+
+def measure(binary, helper, books, work, rows):
+    """name -> value for one round of one build."""
+    out = {}
+    tag = "%s-%d" % (os.path.basename(os.path.dirname(os.path.dirname(binary))), len(os.listdir(work)))
+
+    def fresh(name):
+        root = os.path.join(work, tag + "-" + name)
+        os.makedirs(root)
+        return root
+
+    def wanted(row):
+        return any(r in row for r in rows.split(","))
+
+    if wanted("pdf"):
+        root = fresh("pdf")
+        ok, cpu, wall, _ = import_book(binary, root, books["pdf"])
+        out["pdf import CPU ms"], out["pdf import wall ms"] = (cpu, wall) if ok else (None, None)
+        if ok:
+            run = read_book(binary, root, books["pdf"], False, opens=3)
+            calls, firsts = run.values("CALL"), run.values("FIRST")
+            out["pdf open call on the UI thread ms (max of 3)"] = max(calls) if calls else None
+            out["pdf open to first page ms"] = firsts[0] if firsts else None
+            out["pdf 100 page turns CPU ms"] = run.between("steps", "end")[0]
+            out["pdf reading peak PSS MiB"] = run.peak[1] / 1024
+            out["pdf reading peak RSS MiB"] = run.peak[0] / 1024
+            run = read_book(binary, root, books["pdf"], True)
+            out["pdf 100 scroll steps CPU ms"] = run.between("steps", "end")[0]
+            out["pdf scroll peak PSS MiB"] = run.peak[1] / 1024
+    if wanted("epub500"):
+        ok, cpu, wall, _ = import_book(binary, fresh("epub500"), books["epub500"])
+        out["epub500 import CPU ms"], out["epub500 import wall ms"] = (cpu, wall) if ok else (None, None)
+    if wanted("cbz"):
+        root = fresh("cbz")
+        ok, cpu, wall, run = import_book(binary, root, books["cbz"])
+        out["cbz import CPU ms"] = cpu if ok else None
+        if ok:
+            run = read_book(binary, root, books["cbz"], True)
+            out["cbz 100 scroll steps CPU ms"] = run.between("steps", "end")[0]
+            out["cbz reading peak PSS MiB"] = run.peak[1] / 1024
+            out["cbz reading peak RSS MiB"] = run.peak[0] / 1024
+    if wanted("fb2"):
+        root = fresh("fb2")
+        ok, _, _, run = import_book(binary, root, books["fb2"])
+        out["fb2 import peak PSS MiB"] = run.peak[1] / 1024 if ok else None
+        if ok:
+            run = read_book(binary, root, books["fb2"], False)
+            out["fb2 reading peak PSS MiB"] = run.peak[1] / 1024
+            out["fb2 reading peak RSS MiB"] = run.peak[0] / 1024
+    if wanted("helper") and helper:
+        out["helper start CPU ms"] = helper_start(helper)
+    return out
+
+
+def helper_of(binary):
+    folder = os.path.dirname(binary)
+    for name in ("harbour-quillora-decode", "harbour-quillora-draw"):
+        if os.path.exists(os.path.join(folder, name)):
+            return os.path.join(folder, name)
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--reference", required=True)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rows", default="")
+    ap.add_argument("--books", default="")
+    a = ap.parse_args()
+    builds = [("reference", os.path.abspath(a.reference)), ("this", os.path.abspath(a.binary))]
+    books_dir = a.books or tempfile.mkdtemp(prefix="helpercost-books-")
+    os.makedirs(books_dir, exist_ok=True)
+    books = {}
+    for key, (name, write) in BOOKS.items():
+        books[key] = os.path.join(books_dir, name)
+        if not os.path.exists(books[key]) and any(r in key for r in a.rows.split(",")):
+            write(books[key])
+    work = tempfile.mkdtemp(prefix="helpercost-")
+    results = {name: [] for name, _ in builds}
+    try:
+        for r in range(a.rounds):
+            for name, binary in builds:
+                results[name].append(measure(binary, helper_of(binary), books, work, a.rows))
+                print("round %d %s done" % (r + 1, name), file=sys.stderr, flush=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+        if not a.books:
+            shutil.rmtree(books_dir, ignore_errors=True)
+    with open("/proc/loadavg") as f:
+        load = f.read().split()[:3]
+    print("%d rounds, load %s; %s against %s" % (a.rounds, " ".join(load), builds[1][1], builds[0][1]))
+    print("| what | this build | reference | ratio |")
+    print("|---|---|---|---|")
+    names = []
+    for rounds in results.values():
+        for values in rounds:
+            names += [n for n in values if n not in names]
+    for n in names:
+        this = median([v.get(n) for v in results["this"]])
+        ref = median([v.get(n) for v in results["reference"]])
+        show = lambda v: "-" if v is None else "%.1f" % v
+        ratio = "%.2f" % (this / ref) if this is not None and ref else "-"
+        print("| %s | %s | %s | %s |" % (n, show(this), show(ref), ratio))
+
+
+if __name__ == "__main__":
+    main()

@@ -14,12 +14,18 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <future>
+#include <vector>
 #include <time.h>
 #include <unistd.h>
 
 using DecodeService::Status;
+
+namespace {
+constexpr int kBookBytes = 20000;
+}
 using DecodeWire::Kind;
 
 Q_DECLARE_METATYPE(DecodeService::Status)
@@ -136,7 +142,7 @@ private slots:
         QTest::newRow("good answer") << "standin" << QByteArray("good") << Status::Done;
         QTest::newRow("good answer in shared memory") << "standin" << QByteArray("shared") << Status::Done;
         QTest::newRow("killed once, then good") << "standin" << QByteArray("once:kill") << Status::Done;
-        QTest::newRow("crashes") << "standin" << QByteArray("crash") << Status::Refused;
+        QTest::newRow("crashes") << "standin" << QByteArray("crash") << Status::Failed;
         QTest::newRow("indexed rows") << "standin" << QByteArray("indexed") << Status::Refused;
         QTest::newRow("3x5000 for 200x100") << "standin" << QByteArray("tall") << Status::Refused;
         QTest::newRow("stride off by one pixel") << "standin" << QByteArray("stride") << Status::Refused;
@@ -264,6 +270,162 @@ private slots:
         QCOMPARE(result.status, status);
         QCOMPARE(result.image.size(), QSize(640, 480));
         QVERIFY(!helpers().contains(busy));
+    }
+
+    // A helper's failure is the helper's: a request whose helper died, for
+    // any cause, is asked again of a fresh helper with a fresh descriptor of
+    // the book; only one that fails twice is refused, and it is remembered.
+    // facts is the subject the book's answer gives (the bytes its helper
+    // read of the book), empty when there is none.
+    void helperFaults_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<Status>("status");
+        QTest::addColumn<QString>("facts");
+        QTest::addColumn<int>("starts");
+        const QString whole = QString::number(kBookBytes);
+        QTest::newRow("undisturbed") << QByteArray("good") << Status::Done << whole << 1;
+        QTest::newRow("killed at the first attempt") << QByteArray("once:kill") << Status::Done << whole << 2;
+        QTest::newRow("stopped at the first attempt") << QByteArray("once:stop") << Status::Done << whole << 2;
+        QTest::newRow("aborted at the first attempt") << QByteArray("once:abort") << Status::Done << whole << 2;
+        QTest::newRow("out of memory at the first attempt") << QByteArray("once:oom") << Status::Done << whole << 2;
+        QTest::newRow("exits with an error at the first attempt") << QByteArray("once:exit") << Status::Done << whole << 2;
+        QTest::newRow("book read to its end, then killed") << QByteArray("once:read-kill") << Status::Done << whole << 2;
+        QTest::newRow("killed at both attempts") << QByteArray("kill") << Status::Unavailable << QString() << 2;
+        QTest::newRow("aborted at both attempts") << QByteArray("abort") << Status::Failed << QString() << 2;
+        QTest::newRow("out of memory at both attempts") << QByteArray("oom") << Status::Failed << QString() << 2;
+        QTest::newRow("crashes at both attempts") << QByteArray("crash") << Status::Failed << QString() << 2;
+        QTest::newRow("over its CPU budget") << QByteArray("overcpu") << Status::Refused << QString() << 1;
+    }
+    void helperFaults()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(Status, status);
+        QFETCH(QString, facts);
+        QFETCH(int, starts);
+        static int tag = 0;
+        ++tag;
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        qputenv("QUILLORA_STANDIN_PAYLOAD", answer);
+        qputenv("QUILLORA_STANDIN_MARK", m_dir.filePath(QStringLiteral("fault%1").arg(tag)).toUtf8());
+        // Each row's book is another file: nothing refused before is held against it.
+        const QString book = m_dir.filePath(QStringLiteral("fault%1.pdf").arg(tag));
+        QFile file(book);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(kBookBytes, '%')) == kBookBytes);
+        file.close();
+        const int before = HelperProcess::started();
+        const DecodeService::Result result = DecodeService::readPdf(Kind::PdfBook, book);
+        QCOMPARE(result.status, status);
+        PdfAnswers::Book read;
+        QCOMPARE(PdfAnswers::read(result.payload, &read), !facts.isEmpty());
+        QCOMPARE(read.subject, facts);
+        QCOMPARE(HelperProcess::started() - before, starts);
+        // What failed twice, or went over its budget, is not asked again.
+        const DecodeService::Result again = DecodeService::readPdf(Kind::PdfBook, book);
+        const bool held = status == Status::Failed || status == Status::Refused;
+        if (held)
+            QCOMPARE(again.status, status);
+        QCOMPARE(HelperProcess::started() - before, starts + (held || status == Status::Done ? 0 : 2));
+    }
+
+    // A helper with nothing to do leaves after the idle time, its memory
+    // with it; the next request, or a start ahead of need, brings one back.
+    void idleHelper_data()
+    {
+        QTest::addColumn<bool>("ahead");
+        QTest::newRow("leaves, then the next request starts one") << false;
+        QTest::newRow("leaves, then is started ahead of need") << true;
+    }
+    void idleHelper()
+    {
+        QFETCH(bool, ahead);
+        QImage picture(40, 30, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(picture.save(&buffer, "PNG"));
+        QCOMPARE(DecodeService::decode(Kind::Picture, bytes, natural()).status, Status::Done);
+        const QList<pid_t> first = helpers();
+        QCOMPARE(first.size(), 1);
+        DecodeService::setIdleTime(300);
+        QTRY_COMPARE(helpers().size(), 0);
+        QCOMPARE(HelperProcess::running(), 0);
+        DecodeService::setIdleTime(60000);
+        if (ahead) {
+            // Returns before the helper has started; it comes meanwhile.
+            DecodeService::prepare();
+            QTRY_COMPARE(helpers().size(), 1);
+        }
+        const QList<pid_t> started = helpers();
+        const DecodeService::Result again = DecodeService::decode(Kind::Picture, bytes, natural());
+        QCOMPARE(again.status, Status::Done);
+        QCOMPARE(again.image.pixel(39, 29), QColor(Qt::darkCyan).rgb());
+        const QList<pid_t> now = helpers();
+        QCOMPARE(now.size(), 1);
+        QVERIFY(now.first() != first.first());
+        // The one started ahead served the request.
+        if (ahead)
+            QCOMPARE(now, started);
+        DecodeService::setIdleTime(5000);
+    }
+
+    // Requests from several threads at once each get their own picture back,
+    // in the order each thread asked, from no more helpers than are allowed.
+    void concurrent_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<bool>("large");
+        QTest::newRow("two threads, small pictures") << 2 << false;
+        QTest::newRow("four threads, small pictures") << 4 << false;
+        QTest::newRow("four threads, pictures answered in shared memory") << 4 << true;
+    }
+    void concurrent()
+    {
+        QFETCH(int, threads);
+        QFETCH(bool, large);
+        constexpr int kEach = 12;
+        const auto encoded = [](const QSize &size, QRgb colour) {
+            QImage picture(size, QImage::Format_RGB32);
+            picture.fill(colour);
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            picture.save(&buffer, "BMP");
+            return bytes;
+        };
+        const QSize size = large ? QSize(700, 500) : QSize(9, 7);
+        std::atomic<int> most{0};
+        std::atomic<bool> running{true};
+        auto watcher = std::async(std::launch::async, [&] {
+            while (running) {
+                most = qMax(int(most), HelperProcess::running());
+                QThread::msleep(2);
+            }
+        });
+        std::vector<std::future<QVector<QRgb>>> work;
+        for (int t = 0; t < threads; ++t) {
+            work.push_back(std::async(std::launch::async, [&, t] {
+                QVector<QRgb> seen;
+                for (int i = 0; i < kEach; ++i) {
+                    const QRgb colour = qRgb(t * 40, i * 20, 200);
+                    const DecodeService::Result result
+                        = DecodeService::decode(Kind::Picture, encoded(size, colour), natural());
+                    seen.append(result.status == Status::Done && result.image.size() == size
+                                    ? result.image.pixel(size.width() / 2, size.height() / 2) | 0xff000000u
+                                    : 0u);
+                }
+                return seen;
+            }));
+        }
+        for (int t = 0; t < threads; ++t) {
+            const QVector<QRgb> seen = work[t].get();
+            for (int i = 0; i < kEach; ++i)
+                QCOMPARE(seen.at(i), qRgb(t * 40, i * 20, 200));
+        }
+        running = false;
+        watcher.get();
+        QVERIFY2(most <= 2, qPrintable(QString::number(most)));
     }
 
     // A helper answers every large picture in one memory it keeps: no

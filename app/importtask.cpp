@@ -24,7 +24,24 @@
 #include <memory>
 #include <mutex>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
+
+// What an import held (a book's chapter records, its parser's content) is
+// freed in this worker's allocator arena, where the reading that follows on
+// the main thread cannot reuse it: it goes back to the system when the task ends.
+struct ReturnFreedMemory
+{
+    ~ReturnFreedMemory()
+    {
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    }
+};
 
 bool stopping(ApplicationCore *core)
 {
@@ -51,6 +68,15 @@ void emitFailed(ApplicationCore *core, FontImportScope &fonts, const QString &me
     fonts.end();
     if (!stopping(core))
         emit core->novelImportFailed(message);
+}
+
+// The parser's own words stay in the log when the reader is told the cause.
+QString explained(const QString &path, const QString &parserMessage)
+{
+    const QString message = BookFileCheck::explainFailure(path, parserMessage);
+    if (message != parserMessage)
+        qWarning().noquote() << "[ImportTask] 拒绝导入:" << path << parserMessage;
+    return message;
 }
 
 void emitProgress(ApplicationCore *core, const QString &message)
@@ -101,6 +127,7 @@ ImportTask::ImportTask(ApplicationCore *core, const QString &path)
 
 void ImportTask::run()
 {
+    const ReturnFreedMemory returnMemory;
     ApplicationCore *core = m_core;
     if (stopping(core))
         return;
@@ -138,7 +165,7 @@ void ImportTask::run()
     if (!info.success || !info.novel) {
         // The caller owns whatever a result carries.
         abandon(parser, info.novel, info.chapters);
-        emitFailed(core, *fonts, BookFileCheck::explainFailure(m_path, info.errorMessage));
+        emitFailed(core, *fonts, explained(m_path, info.errorMessage));
         return;
     }
     qDeleteAll(info.chapters);
@@ -154,10 +181,16 @@ void ImportTask::run()
         delete list.novel;
     if (!list.success) {
         abandon(parser, novel, list.chapters);
-        emitFailed(core, *fonts, BookFileCheck::explainFailure(m_path, list.errorMessage));
+        emitFailed(core, *fonts, explained(m_path, list.errorMessage));
         return;
     }
     const QVector<ChapterInfo *> chapters = list.chapters;
+    // Every format's chapter list is bounded here, before anything is stored.
+    if (chapters.size() > MaxBookChapters) {
+        abandon(parser, novel, chapters);
+        emitFailed(core, *fonts, BookFileCheck::tooManyChapters());
+        return;
+    }
     novel->setChaptersCount(chapters.size());
 
     // A book without chapters cannot be opened; refuse it before writing.

@@ -156,6 +156,8 @@ void servePayload(const Request &request, int descriptor)
     book.title = QStringLiteral("Stand-in");
     book.pagePoints = {QSizeF(595, 842), QSizeF(595, 842), QSizeF(595, 842)};
     book.outline = {{QStringLiteral("One"), 0}, {QStringLiteral("Two"), 2}};
+    // A check request's answer, as the real helper gives it once it ran the names check.
+    book.checked = request.kind == Kind::PdfCheck;
     if (command.startsWith("pages:")) {
         book.pages = command.mid(6).toInt();
         book.pagePoints = QVector<QSizeF>(book.pages, QSizeF(595, 842));

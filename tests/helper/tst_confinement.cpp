@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+Q_DECLARE_METATYPE(Confinement::Executable)
+
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -77,7 +79,8 @@ bool withoutLandlock()
 // The real helper started as the program starts it, the probe preloaded to
 // try action once it serves: "reached", "denied" and the error, "killed"
 // when its filter ended it, else what went wrong.
-QByteArray probed(const QByteArray &action, const QByteArray &path, bool landlock)
+QByteArray probed(const QByteArray &action, const QByteArray &path, bool landlock,
+                  Confinement::Executable which = Confinement::Executable::Decoder)
 {
     QByteArray said;
     // A thread of its own: the helper dies with the thread that started it,
@@ -94,7 +97,7 @@ QByteArray probed(const QByteArray &action, const QByteArray &path, bool landloc
             "LD_PRELOAD=" QUILLORA_PROBE_LIBRARY, "QUILLORA_PROBE=" + action, "QUILLORA_PROBE_PATH=" + path,
             // The probe comes before a sanitizer's runtime.
             "ASAN_OPTIONS=verify_asan_link_order=0 detect_leaks=0"};
-        const pid_t pid = Confinement::startHelper(Confinement::helperPath(), ends[1], environment);
+        const pid_t pid = Confinement::startHelper(Confinement::helperPath(which), ends[1], environment);
         ::close(ends[1]);
         if (pid < 0) {
             said = "not started";
@@ -250,6 +253,7 @@ private slots:
         QTest::addColumn<QString>("on");
         QTest::addColumn<bool>("landlock");
         QTest::addColumn<bool>("reached");
+        QTest::addColumn<Confinement::Executable>("helper");
 
         const struct {
             const char *action;
@@ -283,7 +287,15 @@ private slots:
             for (const auto &row : actions) {
                 QTest::addRow("%s, %s", row.action, landlock ? "Landlock" : "no Landlock")
                     << QByteArray(row.action) << QString::fromLatin1(row.on) << landlock
-                    << (!landlock && row.readWithoutLandlock);
+                    << (!landlock && row.readWithoutLandlock) << Confinement::Executable::Decoder;
+            }
+        }
+        // The picture helper is confined as the decoder is.
+        for (bool landlock : {true, false}) {
+            for (const auto &row : actions) {
+                QTest::addRow("picture helper: %s, %s", row.action, landlock ? "Landlock" : "no Landlock")
+                    << QByteArray(row.action) << QString::fromLatin1(row.on) << landlock
+                    << (!landlock && row.readWithoutLandlock) << Confinement::Executable::Pictures;
             }
         }
     }
@@ -294,6 +306,10 @@ private slots:
         QFETCH(QString, on);
         QFETCH(bool, landlock);
         QFETCH(bool, reached);
+        QFETCH(Confinement::Executable, helper);
+        QVERIFY(Confinement::helperPath(helper).endsWith(helper == Confinement::Executable::Pictures
+                                                             ? Confinement::kPictureHelperName
+                                                             : Confinement::kHelperName));
         if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
             QSKIP("This kernel has no seccomp: the helper is confined by nothing but its budget.");
         if (landlock && Confinement::landlockAbi() == 0)
@@ -310,7 +326,7 @@ private slots:
             path = QFile::encodeName(dir.path());
         else if (on == QLatin1String("memory"))
             path = QByteArray::number(quintptr(kProgramSecret), 16);
-        const QByteArray said = probed(action, path, landlock);
+        const QByteArray said = probed(action, path, landlock, helper);
         QVERIFY2(said.startsWith("reached") || said.startsWith("denied ") || said == "killed", said.constData());
         QCOMPARE(said.startsWith("reached"), reached);
         // Nothing it was denied left a trace.

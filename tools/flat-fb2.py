@@ -35,7 +35,7 @@ def run(binary, root, book, timeout):
     peak = [0, 0]
     start = time.time()
     while p.poll() is None:
-        sizes = [sampler.memory_kib(q) for q in sampler.tree(p.pid)]
+        sizes = [sampler.memory_kib(q) for q in toolbooks.tree(p.pid)]
         peak = [max(peak[i], sum(size[i] for size in sizes)) for i in range(2)]
         time.sleep(0.02)
     err = p.stderr.read().decode(errors="replace")

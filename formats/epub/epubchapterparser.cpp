@@ -84,7 +84,7 @@ ChapterListResult EpubChapterParser::parseChapters(const QString &filePath, cons
     marks.reserve(entries.size() + package.spine.size());
     QVector<bool> covered(package.spine.size(), false);
     for (const EpubTocEntry &entry : qAsConst(entries)) {
-        const int spineIndex = spineIndexOf(entry.path, index);
+        const int spineIndex = spineIndexOf(package.standIns.value(entry.path, entry.path), index);
         if (spineIndex < 0)
             continue;
         covered[spineIndex] = true;
@@ -422,8 +422,13 @@ bool EpubChapterParser::readOpf(EpubArchive &zip, const QString &opfPath, Packag
             continue;
         }
         const QString path = resolveEpubHref(item->href, opfPath);
-        if (!path.isEmpty())
-            package->spine.append(path);
+        if (path.isEmpty())
+            continue;
+        package->spine.append(path);
+        // The contents still link the item the fallback stands in for.
+        const auto listed = manifest.constFind(id);
+        if (item != listed && listed != none)
+            package->standIns.insert(resolveEpubHref(listed->href, opfPath), path);
     }
     if (!ncxId.isEmpty() && manifest.contains(ncxId))
         package->ncxPath = resolveEpubHref(manifest.value(ncxId).href, opfPath);

@@ -155,6 +155,8 @@ void buildShownCase(const QString &kind, EpubFixture &epub, QHash<QString, int> 
     } else if (kind == "data: SVG, percent-encoded") {
         epub.addDocument("a", "a.xhtml", "A", img("data:image/svg+xml,%3Csvg%20xmlns=%22http://www.w3.org/2000/svg%22"
                                                   "%20width=%227%22%20height=%222%22/%3E", "drawing"));
+    } else if (kind == "data: link to a document") {
+        epub.addDocument("a", "a.xhtml", "A", "<p><a href=\"data:text/html;base64,PHA+b3RoZXI8L3A+\">link</a></p>");
     } else if (kind == "data: not a picture type") {
         epub.addDocument("a", "a.xhtml", "A", img("data:text/plain;base64,aGVsbG8=", "plain"));
     } else if (kind == "data: base64 broken") {
@@ -174,6 +176,7 @@ void buildShownCase(const QString &kind, EpubFixture &epub, QHash<QString, int> 
         epub.items.last().fallback = "plain";
         epub.spine << "s";
         epub.addItem("plain", "plain.xhtml", "application/xhtml+xml", document("<p>static</p>", "Plain"));
+        epub.addNcx("toc.ncx", EpubFixture::ncx(EpubFixture::navPoint("Listed", "s.xhtml")));
     } else if (kind == "contents entry of a picture") {
         epub.version = "3.0";
         epub.addDocument("a", "a.xhtml", "Document title", "<p>one</p>");
@@ -387,6 +390,7 @@ private slots:
             "A=before,picture 4x6,after,before,picture 4x6,after"} << "";
         QTest::newRow("data: GIF in an SVG image") << "ok" << QStringList{"A=picture 1x1"} << "";
         QTest::newRow("data: SVG, percent-encoded") << "ok" << QStringList{"A=before,picture 7x2,after"} << "";
+        QTest::newRow("data: link to a document") << "ok" << QStringList{"A=link"} << "";
         QTest::newRow("data: not a picture type") << "ok" << QStringList{"A=before,plain,after"} << dataWarning;
         QTest::newRow("data: base64 broken") << "ok" << QStringList{"A=before,broken,after"} << dataWarning;
         QTest::newRow("data: bytes of no picture") << "ok" << QStringList{"A=before,text,after"} << dataWarning;
@@ -394,7 +398,7 @@ private slots:
                                                                   << QStringList{"A=before,picture 6x4,after"} << "";
         QTest::newRow("foreign picture, fallback chain in a loop") << "ok"
                                                                    << QStringList{"A=before,foreign,after"} << "";
-        QTest::newRow("scripted document read through its fallback") << "ok" << QStringList{"Plain=static"} << "";
+        QTest::newRow("scripted document read through its fallback") << "ok" << QStringList{"Listed=static"} << "";
         QTest::newRow("contents entry of a picture") << "ok" << QStringList{"Chapter One=one"} << "";
         QTest::newRow("packed with bzip2") << QString::fromUtf8("EPUB 使用了不支持的压缩方式（bzip2），无法导入")
                                            << QStringList() << "";
@@ -424,6 +428,9 @@ private slots:
             files.insert(id);
         }
         QCOMPARE(QDir(dataDir(path) + "images").entryList(QDir::Files).size(), files.size());
+        // Nor is a link one: nothing in the book can open it.
+        QCOMPARE(DbTestUtils::column("SELECT count(*) FROM unified_chunk WHERE anchor_href LIKE ? || '%'", "data:"),
+                 QStringList("0"));
     }
 
     // Every word of every document lands in exactly one chapter, wherever the

@@ -1,6 +1,7 @@
 #include "bookfilecheck.h"
 
 #include "confinement.h"
+#include "zipfile.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -29,8 +30,6 @@ enum class Content {
 };
 
 constexpr qint64 HeadBytes = 4096;
-// The ZIP end record (22 bytes) may be followed by a comment of up to 64 KiB.
-constexpr qint64 ZipTailBytes = 22 + 65535;
 // Bounds the central directory read to classify a ZIP by its entry names.
 constexpr qint64 CentralDirectoryLimit = 8 * 1024 * 1024;
 // A PDF's trailer (and with it /Encrypt) sits at its end, or, linearised, near its start.
@@ -65,61 +64,56 @@ struct Inspection
 };
 
 // EPUB when the package says so by its first entry or its entry names, a
-// comic when it holds pictures and no documents; cut off when the end
-// record or the directory it points at is not there.
-void inspectZip(QFile &file, Inspection &result)
+// comic when it holds pictures and no documents; cut off when its directory
+// cannot be read. The directory is read as the parsers read it (minizip):
+// ZIP64 and data before the archive as unzip takes them.
+void inspectZip(const QString &path, Inspection &result)
 {
-    result.content = Content::Zip;
     const QByteArray &head = result.head;
+    bool firstIsMimetype = false;
     if (head.size() >= 30 && head.startsWith("PK\x03\x04")) {
         const int nameLength = int(le<quint16>(head, 26));
         const int dataAt = 30 + nameLength + int(le<quint16>(head, 28));
-        if (head.mid(30, nameLength) == "mimetype" && head.mid(dataAt, 20) == "application/epub+zip")
-            result.content = Content::Epub;
+        firstIsMimetype = head.mid(30, nameLength) == "mimetype" && head.mid(dataAt, 20) == "application/epub+zip";
     }
-
-    const qint64 tailLength = qMin(result.size, ZipTailBytes);
-    const QByteArray tail = readAt(file, result.size - tailLength, tailLength);
-    const int end = tail.lastIndexOf(QByteArray("PK\x05\x06", 4));
-    if (end < 0 || end + 22 > tail.size()) {
+    const unzFile zip = openZipFile(QFile::encodeName(path).constData());
+    if (!zip) {
         result.cutOff = true;
         return;
     }
-    const qint64 endAt = result.size - tailLength + end;
-    const qint64 directorySize = le<quint32>(tail, end + 12);
-    const quint32 declaredAt = le<quint32>(tail, end + 16);
-    if (result.content == Content::Epub)
-        return;
-    if (directorySize > endAt) {
-        result.cutOff = true;
+    result.content = firstIsMimetype ? Content::Epub : Content::Zip;
+    if (firstIsMimetype) {
+        unzClose(zip);
         return;
     }
-    // ZIP64, or too many names to read here: left to the format's reader.
-    if (declaredAt == 0xffffffffu || directorySize > CentralDirectoryLimit) {
-        result.unsorted = true;
-        return;
-    }
-    // Data before the archive moves the directory as a whole, as unzip allows.
-    const qint64 directoryAt = endAt - directorySize;
-    const QByteArray directory = readAt(file, directoryAt, directorySize);
     static const QStringList pictureSuffixes{QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"),
                                              QStringLiteral("gif"), QStringLiteral("webp"), QStringLiteral("bmp")};
     bool package = false, pictures = false, documents = false;
-    int at = 0;
-    while (at + 46 <= directory.size()) {
-        if (!directory.mid(at, 4).startsWith("PK\x01\x02")) {
-            result.cutOff = true;
+    qint64 directoryBytes = 0;
+    QByteArray buffer;
+    int rc = unzGoToFirstFile(zip);
+    for (; rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+            break;
+        directoryBytes += 46 + qint64(info.size_filename) + qint64(info.size_file_extra) + qint64(info.size_file_comment);
+        // Too many names to read here: left to the format's reader.
+        if (directoryBytes > CentralDirectoryLimit) {
+            result.unsorted = true;
+            unzClose(zip);
             return;
         }
-        const int nameLength = int(le<quint16>(directory, at + 28));
-        const QString name = QString::fromUtf8(directory.mid(at + 46, nameLength)).toLower();
+        buffer.resize(int(info.size_filename) + 1);
+        if (unzGetCurrentFileInfo64(zip, &info, buffer.data(), uLong(buffer.size()), nullptr, 0, nullptr, 0) != UNZ_OK)
+            break;
+        const QString name = QString::fromUtf8(buffer.constData(), int(info.size_filename)).toLower();
         package = package || name == QLatin1String("meta-inf/container.xml") || name.endsWith(QLatin1String(".opf"));
         const QString suffix = QFileInfo(name).suffix();
         documents = documents || suffix.startsWith(QLatin1String("htm")) || suffix == QLatin1String("xhtml");
         pictures = pictures || pictureSuffixes.contains(suffix);
-        at += 46 + nameLength + int(le<quint16>(directory, at + 30)) + int(le<quint16>(directory, at + 32));
     }
-    if (at != directory.size()) {
+    unzClose(zip);
+    if (rc != UNZ_END_OF_LIST_OF_FILE) {
         result.cutOff = true;
         return;
     }
@@ -183,7 +177,8 @@ Inspection inspect(const QString &path)
     const QByteArray &head = result.head;
 
     if (head.startsWith("PK\x03\x04") || head.startsWith("PK\x05\x06")) {
-        inspectZip(file, result);
+        result.content = Content::Zip;
+        inspectZip(path, result);
     } else if (head.left(1024).contains("%PDF-")) {
         result.content = Content::Pdf;
     } else if (head.startsWith("Rar!\x1a\x07")) {
@@ -203,6 +198,13 @@ Inspection inspect(const QString &path)
         result.content = Content::Fb2;
     } else if (!head.contains('\0') || head.startsWith("\xff\xfe") || head.startsWith("\xfe\xff")) {
         result.content = Content::Text;
+    } else {
+        // Bytes before a ZIP (a self-extractor, a prefix): the archive is
+        // found from its end, as unzip finds it.
+        Inspection zip = result;
+        inspectZip(path, zip);
+        if (!zip.cutOff)
+            result = zip;
     }
     return result;
 }

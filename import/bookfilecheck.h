@@ -4,9 +4,10 @@
 
 // Why a book file cannot be imported, in words a reader can act on, told
 // from the file itself: whether it is there, empty, of the format its name
-// says (its first bytes decide), whole, locked. Reads the file's first and
-// last KiB and a ZIP's directory of names (at most 8 MiB); never runs a
-// format's parser.
+// says (its first bytes decide; a ZIP is also found from its end, as unzip
+// finds one after other data), whole, locked. Reads the file's first and
+// last KiB and a ZIP's directory of names (at most 8 MiB) as the parsers
+// open it; never runs a format's parser.
 namespace BookFileCheck {
 
 // For a format it knows: the reader's message for a file that is missing,

@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""Imports comic archives that declare far more than they hold into the real
-program and measures what each import leaves in the data folder.
+"""Imports comic archives into the real program, some that declare far more
+than they hold and some real ones that pack very well, and measures what
+each import keeps and costs.
 
     tools/comic-bomb.py BIN [BIN ...]
 
-Cases: a tar of 40 sparse 50 MB entries (GNU tar --sparse; a small picture
+Bombs: a tar of 40 sparse 50 MB entries (GNU tar --sparse; a small picture
 and a hole each), and a CBZ with a 1 GB page (deflated zeros) between two
-real pages. For each binary prints the import's answer, its time, the disk
-use of the data folder (du) and, for the CBZ, whether the reader is told on
-the page that one was left out.
+real pages. Real comics: a CB7 of 12 uncompressed PNG pages, 20 BMP scans
+as CB7 and as CBZ, a ZIP64 CBZ (65,536 entries, 3 pages) and a CBZ with
+one byte before the archive (7z and zip make them). For each binary prints
+the import's answer, its time, the pages kept and left out, the disk use of
+the data folder (du) and the peak resident memory of the program or a
+helper (GNU time).
 """
-import importlib.util, os, shutil, sqlite3, subprocess, sys, tempfile, time, zipfile
+import importlib.util, os, re, shutil, sqlite3, struct, subprocess, sys, tempfile, time, zipfile, zlib
 
 spec = importlib.util.spec_from_file_location(
     "kill_import", os.path.join(os.path.dirname(os.path.abspath(__file__)), "kill-import.py"))
@@ -47,6 +51,85 @@ def big_page_cbz(work):
     return path
 
 
+def stored_png(path, rgb, w, h):
+    """A PNG whose pixels are stored, not compressed (deflate level 0)."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    rows = (b"\0" + bytes(rgb) * w) * h
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows, 0)) + chunk(b"IEND", b""))
+
+
+def scan_bmp(path, seed, w, h):
+    """A grey 24-bit BMP like a scanned page: white, with lines of dark marks."""
+    stride = (w * 3 + 3) & ~3
+    rows = []
+    for y in range(h):
+        ink = (y // 12) % 3 == 0 and y % 12 < 8
+        row = bytearray(b"\xf4" * (w * 3))
+        if ink:
+            for x in range(60 + (seed * 7 + y) % 13, w - 60, 17):
+                row[x * 3:x * 3 + 24] = b"\x20" * 24
+        rows.append(bytes(row) + b"\0" * (stride - w * 3))
+    data = b"".join(reversed(rows))
+    with open(path, "wb") as f:
+        f.write(b"BM" + struct.pack("<IHHI", 54 + len(data), 0, 0, 54)
+                + struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(data), 2835, 2835, 0, 0) + data)
+
+
+def pages(work, name, suffix, count, make):
+    folder = os.path.join(work, name)
+    os.makedirs(folder)
+    files = []
+    for i in range(count):
+        files.append("p%02d.%s" % (i + 1, suffix))
+        make(os.path.join(folder, files[-1]), i)
+    return folder, files
+
+
+def png_cb7(work):
+    folder, files = pages(work, "png12", "png", 12, lambda p, i: stored_png(p, (200, 10 * i, 40), 1200, 1700))
+    path = os.path.join(work, "png12.cb7")
+    subprocess.check_call(["7z", "a", "-bd", "-t7z", path] + files, cwd=folder, stdout=subprocess.DEVNULL)
+    return path
+
+
+def bmp_scans(work, kind):
+    folder, files = pages(work, "bmp20" + kind, "bmp", 20, lambda p, i: scan_bmp(p, i, 1654, 2339))
+    path = os.path.join(work, "scans20." + kind)
+    if kind == "cbz":
+        subprocess.check_call(["zip", "-q", "-9", path] + files, cwd=folder)
+    else:
+        subprocess.check_call(["7z", "a", "-bd", "-t7z", path] + files, cwd=folder, stdout=subprocess.DEVNULL)
+    return path
+
+
+def zip64_cbz(work):
+    path = os.path.join(work, "zip64.cbz")
+    page = os.path.join(work, "small.png")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(3):
+            ki.png(page, (40, 80 * i, 160), 240, 360)
+            z.write(page, "p%d.png" % (i + 1))
+        for i in range(65536 - 3):
+            z.writestr("notes/%05d.txt" % i, "x")
+    return path
+
+
+def prefixed_cbz(work):
+    path = os.path.join(work, "prefixed.cbz")
+    plain = os.path.join(work, "plain.zip")
+    page = os.path.join(work, "small.png")
+    with zipfile.ZipFile(plain, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(3):
+            ki.png(page, (160, 80 * i, 40), 240, 360)
+            z.write(page, "p%d.png" % (i + 1))
+    with open(plain, "rb") as f, open(path, "wb") as out:
+        out.write(b"#" + f.read())
+    return path
+
+
 def du_kib(path):
     if not os.path.exists(path):
         return 0
@@ -57,29 +140,39 @@ def main():
     binaries = [os.path.abspath(b) for b in sys.argv[1:]] or [os.path.abspath("build/app/harbour-quillora")]
     work = tempfile.mkdtemp(prefix="comic-bomb-")
     try:
-        books = [sparse_tar(work), big_page_cbz(work)]
-        print("| archive | size | build | answer | seconds | data folder (du) | page says it was left out |")
-        print("|---|---|---|---|---|---|---|")
+        books = [sparse_tar(work), big_page_cbz(work), png_cb7(work), bmp_scans(work, "cb7"),
+                 bmp_scans(work, "cbz"), zip64_cbz(work), prefixed_cbz(work)]
+        print("| archive | size | build | answer | seconds | pages kept | left out | data folder (du) "
+              "| peak RSS MiB | page says it was left out |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
         for book in books:
             for binary in binaries:
                 root = os.path.join(work, "lib")
                 shutil.rmtree(root, ignore_errors=True)
-                lib = ki.Library(root, binary)
+                timed = os.path.join(work, "timed.sh")
+                with open(timed, "w") as f:
+                    f.write('#!/bin/sh\nexec /usr/bin/time -v "%s"\n' % binary)
+                os.chmod(timed, 0o755)
+                lib = ki.Library(root, timed)
                 t0 = time.monotonic()
                 p = lib.start(book)
                 _, err = p.communicate(timeout=600)
                 took = time.monotonic() - t0
-                answer = next((l.split("RESULT ", 1)[1] for l in err.decode(errors="replace").splitlines()
-                               if "RESULT " in l), "no answer")
-                told = "-"
-                if book.endswith(".cbz") and os.path.exists(lib.db):
+                err = err.decode(errors="replace")
+                answer = next((l.split("RESULT ", 1)[1] for l in err.splitlines() if "RESULT " in l), "no answer")
+                rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", err)
+                told, kept, out = "-", "-", "-"
+                if os.path.exists(lib.db):
                     con = sqlite3.connect(lib.db)
-                    told = "yes" if con.execute("SELECT COUNT(*) FROM unified_chunk WHERE text LIKE '%p2.png%'"
-                                                ).fetchone()[0] else "no"
+                    kept = con.execute("SELECT COUNT(*) FROM unified_paragraph WHERE image_id <> ''").fetchone()[0]
+                    out = con.execute("SELECT COUNT(*) FROM unified_chunk WHERE text LIKE '%此页过大%'").fetchone()[0]
+                    if "bigpage" in book:
+                        told = "yes" if con.execute("SELECT COUNT(*) FROM unified_chunk WHERE text LIKE '%p2.png%'"
+                                                    ).fetchone()[0] else "no"
                     con.close()
-                print("| %s | %d KiB | %s | %s | %.1f | %d KiB | %s |" % (
+                print("| %s | %d KiB | %s | %s | %.1f | %s | %s | %d KiB | %s | %s |" % (
                     os.path.basename(book), os.path.getsize(book) // 1024, binary, answer.strip(), took,
-                    du_kib(lib.data), told), flush=True)
+                    kept, out, du_kib(lib.data), int(rss.group(1)) // 1024 if rss else "-", told), flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -108,7 +108,8 @@ bool scanEntries(unzFile zip, Scan &scan)
         if ((info.flag & EncryptedFlag) || size < 1)
             continue;
         const bool image = CbzParser::isImageEntry(entry.rawName, entry.displayName) && !seen.contains(entry.rawName);
-        // Pages stay in the copy, read when shown: only their size bounds them.
+        // Pages stay in the copy, read when shown; their pictures bound them
+        // further once their headers are read.
         entry.leftOut = size > CbzParser::MaxPageBytes;
         if (image && entry.leftOut)
             qWarning() << "[CbzParser] page too large for the archive, left out:" << entry.displayName;
@@ -378,6 +379,7 @@ bool CbzParser::parseUnified(const QVector<ChapterInfo *> &chapters, const QStri
     const QString prefix = QStringLiteral("zipraw://") + zipPath + QStringLiteral("::");
     QVector<Paragraph> paragraphs;
     paragraphs.reserve(pages.size());
+    ComicPageBound bound;
     for (const CbzPageEntry &page : qAsConst(pages)) {
         CbzEntryPosition entry = page.firstOfName;
         bool known = zip.get() != nullptr;
@@ -387,9 +389,17 @@ bool CbzParser::parseUnified(const QVector<ChapterInfo *> &chapters, const QStri
             if (known)
                 entry = found.value();
         }
-        const QSize size = known ? probeSize(zip.get(), entry) : QSize(-1, -1);
-        paragraphs.append(page.leftOut ? comicLeftOutPage(page.displayName)
-                                       : comicPageParagraph(prefix + QString::fromLatin1(page.rawName.toBase64()), size));
+        const QSize size = known && !page.leftOut ? probeSize(zip.get(), entry) : QSize(-1, -1);
+        // The page is read whole each time it is shown: its header must justify its bytes.
+        const qint64 bytes = qint64(qMin<quint64>(entry.size, quint64(MaxComicUnpackedBytes)));
+        if (page.leftOut || !bound.allows(size, bytes)) {
+            if (!page.leftOut)
+                qWarning() << "[CbzParser] page too large for its picture, left out:" << page.displayName;
+            paragraphs.append(comicLeftOutPage(page.displayName));
+            continue;
+        }
+        bound.keep(size, bytes);
+        paragraphs.append(comicPageParagraph(prefix + QString::fromLatin1(page.rawName.toBase64()), size));
     }
 
     finishWholeBookPages(paragraphs, chapter);

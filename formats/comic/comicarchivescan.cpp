@@ -147,7 +147,7 @@ QByteArray CbrParser::imageFormatKey(const QByteArray &name)
 }
 
 QSize CbrParser::extractEntry(struct archive *reader, qint64 declaredSize, const QString &targetPath,
-                              bool *written, const std::function<bool(qint64)> &justified)
+                              bool *written, const std::function<bool(qint64, QSize)> &justified)
 {
     *written = false;
     QFile file(targetPath);
@@ -168,11 +168,11 @@ QSize CbrParser::extractEntry(struct archive *reader, qint64 declaredSize, const
     while (done < declaredSize) {
         const qint64 want = qMin<qint64>(declaredSize - done, ExtractBlockBytes);
         const la_ssize_t got = archive_read_data(reader, block.data(), size_t(want));
-        if (got <= 0 || !justified(done + got) || file.write(block.data(), got) != got)
+        if (got <= 0)
             return fail();
-        done += got;
         // Retry the size from the growing head of the page until its header
-        // yields one or 4 MiB have been examined.
+        // yields one or 4 MiB have been examined; the size found bounds the
+        // block it was found in.
         if ((size.width() < 0 || size.height() < 0) && probe.size() < ProbeLimitBytes) {
             probe.append(block.data(), int(qMin<qint64>(got, ProbeLimitBytes - probe.size())));
             // A drawing is never sized here: Qt SVG would read the whole of it.
@@ -184,6 +184,9 @@ QSize CbrParser::extractEntry(struct archive *reader, qint64 declaredSize, const
                     size = probed;
             }
         }
+        if (!justified(done + got, size) || file.write(block.data(), got) != got)
+            return fail();
+        done += got;
     }
     if (!file.flush())
         return fail();
@@ -238,11 +241,9 @@ bool CbrParser::scanArchive(const QString &formatLabel, const QString &filePath,
     const QSet<QByteArray> &readable = readableImageFormats();
     int headers = 0;
     qint64 declaredTotal = 0;
-    // What the pages kept so far unpacked to, against the archive bytes read.
-    const qint64 archiveBytes = QFileInfo(filePath).size();
-    qint64 keptBytes = 0;
+    ComicPageBound bound;
     const auto leaveOut = [&](const QByteArray &name, int candidate) {
-        qWarning() << "[CbrParser] page too large for the archive, left out:" << name;
+        qWarning() << "[CbrParser] page too large for its picture, left out:" << name;
         entries.append(CbrImageEntry{name, QString(), -1, -1, candidate, true});
         return skip();
     };
@@ -313,9 +314,7 @@ bool CbrParser::scanArchive(const QString &formatLabel, const QString &filePath,
                 return fail();
             continue;
         }
-        // Holes are no stored bytes; nor can more than the whole archive holds.
-        if (size > MaxComicPageBytes || archive_entry_sparse_count(entry) > 0
-            || !comicUnpackJustified(keptBytes + size, archiveBytes)) {
+        if (size > MaxComicPageBytes) {
             if (!leaveOut(name, candidate))
                 return fail();
             continue;
@@ -327,8 +326,9 @@ bool CbrParser::scanArchive(const QString &formatLabel, const QString &filePath,
         archive_clear_error(reader);
         bool written = false;
         bool unjustified = false;
-        const QSize probed = extractEntry(reader, size, target, &written, [&](qint64 done) {
-            unjustified = !comicUnpackJustified(keptBytes + done, archive_filter_bytes(reader, -1));
+        // Once the header tells the size, the whole declared page must fit it.
+        const QSize probed = extractEntry(reader, size, target, &written, [&](qint64 done, QSize header) {
+            unjustified = !bound.allows(header, ComicPageBound::known(header) ? size : done);
             return !unjustified;
         });
         if (unjustified) {
@@ -346,7 +346,7 @@ bool CbrParser::scanArchive(const QString &formatLabel, const QString &filePath,
             QFile::remove(target);
             continue;
         }
-        keptBytes += size;
+        bound.keep(probed, size);
         entries.append(CbrImageEntry{name, target, probed.width(), probed.height(), candidate});
         if (entries.size() > MaxComicPages) {
             error = translated("%1 图片数量过多").arg(formatLabel);

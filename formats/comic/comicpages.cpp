@@ -71,7 +71,11 @@ QImage decodeComicCover(const QByteArray &bytes)
 {
     if (bytes.isEmpty())
         return QImage();
-    return ImageDecode::decode(bytes, comicCoverOptions()).image;
+    const ImageDecode::Result decoded = ImageDecode::decode(bytes, comicCoverOptions());
+    // A page the book leaves out is not its cover either.
+    if (!ComicPageBound().allows(decoded.natural, bytes.size()))
+        return QImage();
+    return decoded.image;
 }
 
 ComicCoverOutcome saveComicCover(const QString &pagePath, const QString &coverPath)
@@ -159,9 +163,20 @@ Paragraph comicPageParagraph(const QString &imageId, QSize size)
     return paragraph;
 }
 
-bool comicUnpackJustified(qint64 unpackedBytes, qint64 storedBytes)
+qint64 ComicPageBound::limit(QSize header) const
 {
-    return unpackedBytes <= ComicUnpackFloorBytes + ComicUnpackRatio * qMax<qint64>(storedBytes, 0);
+    if (!known(header))
+        return qMin(MaxComicPageBytes, qMax(ComicPageSlackBytes, m_unsizedLeft));
+    if (!ImageDecode::withinBudget(header, ImageDecode::Options().maxPixels))
+        return 0;
+    const qint64 pixels = qint64(header.width()) * header.height();
+    return qMin(MaxComicPageBytes, ComicBytesPerPixel * pixels + ComicPageSlackBytes);
+}
+
+void ComicPageBound::keep(QSize header, qint64 bytes)
+{
+    if (!known(header))
+        m_unsizedLeft = qMax<qint64>(0, m_unsizedLeft - bytes);
 }
 
 Paragraph comicLeftOutPage(const QString &name)

@@ -29,13 +29,32 @@ constexpr qint64 MaxComicUnpackedBytes = 21474836480LL;
 constexpr qint64 MaxComicCoverPixels = 100000000;
 constexpr int ComicCoverSide = 1600;
 
-// Unpacked bytes are justified by the stored bytes they come from: a floor,
-// then a small multiple. Pictures are compressed already, so a real comic
-// unpacks to about its own size; a sparse entry, or a size declared far
-// beyond what the entry holds, gets no further than this.
-constexpr qint64 ComicUnpackFloorBytes = 16777216;
-constexpr qint64 ComicUnpackRatio = 4;
-bool comicUnpackJustified(qint64 unpackedBytes, qint64 storedBytes);
+// A page is bounded by what decoding it takes, never by how well it packs:
+// it unpacks to at most ComicBytesPerPixel for each pixel its header
+// declares, plus ComicPageSlackBytes for whatever else a picture file holds
+// (and never above MaxComicPageBytes); a picture larger than any page is
+// decoded at is left out whatever its bytes. Pages whose header tells no
+// size share one budget of MaxComicUnsizedBytes, each free up to the slack.
+// One per book: CBZ and the other archives follow the same rule.
+constexpr qint64 ComicBytesPerPixel = 16;
+constexpr qint64 ComicPageSlackBytes = 4194304;
+constexpr qint64 MaxComicUnsizedBytes = 268435456;
+
+class ComicPageBound
+{
+public:
+    // The most bytes a page of this header size may unpack to; 0 when none
+    // (its picture is over the decoding budget). An unknown size is
+    // negative in either side.
+    qint64 limit(QSize header) const;
+    static bool known(QSize header) { return header.width() > 0 && header.height() > 0; }
+    bool allows(QSize header, qint64 bytes) const { return bytes <= limit(header); }
+    // A page kept at that size: an unsized one draws on the shared budget.
+    void keep(QSize header, qint64 bytes);
+
+private:
+    qint64 m_unsizedLeft = MaxComicUnsizedBytes;
+};
 
 // "avif", "bmp", "gif", "heic", "heif", "jpeg", "jxl", "png", "tif", "tiff", "webp".
 const QSet<QByteArray> &comicImageSuffixes();
@@ -52,7 +71,8 @@ ChapterInfo *newWholeBookChapter(const NovelInfo &novel, const QString &idSuffix
                                  int pageCount);
 
 // Image bytes scaled to fit the cover box, a drawing through the SVG guard;
-// null when empty, refused, or of a size unknown or above the pixel budget.
+// null when empty, refused, of a size unknown or above the pixel budget, or
+// more bytes than ComicPageBound allows a page of that size.
 QImage decodeComicCover(const QByteArray &bytes);
 
 // PNG quality for covers: zlib level 1 in Qt's PNG writer. At the default

@@ -120,7 +120,7 @@ private slots:
                                                                  info.arg("Storm", "<Pages><Page Image=\"0\" Type=\"FrontCover\"/></Pages>")}
                                                  << "ok" << "a.png!,b.png,c.png" << "green" << "Storm";
         QTest::newRow("size lie, bomb, big") << QStringList{"a.png|red|lie", "b.png|bomb", "c.png|big"}
-                                             << "ok" << "a.png!,b.png,c.png" << "1600x1200" << "case";
+                                             << "ok" << "a.png!,此页过大，未导入：b.png,c.png" << "1600x1200" << "case";
         QTest::newRow("a page too large") << QStringList{"a.png|red", "b.png|huge", "c.png|green"}
                                           << "ok" << "a.png,此页过大，未导入：b.png,c.png" << "red" << "case";
         QTest::newRow("WebP and TIFF pages") << QStringList{"1.webp|red", "2.tif|green"} << "ok" << "1.webp,2.tif" << "red" << "case";

@@ -147,15 +147,15 @@ private slots:
         QTest::newRow("unsized pages: small dropped, large kept") << "7z"
             << Entries{{"small.jpg", QByteArray(10240, 'j')}, {"large.jpg", QByteArray(5 << 20, 'j')}}
             << 0 << "large.jpg=000001.jpeg:-1";
-        // Pages unpack to no more than the archive's bytes justify.
+        // Pages unpack to no more than their pictures take.
         QTest::newRow("sparse entries") << "sparse" << Entries{{"s1.png", Png}, {"s2.png", Png}}
             << 0 << "s1.png=left out s2.png=left out";
         QTest::newRow("declared beyond the whole archive") << "7z"
             << Entries{{"a.png", Png}, {"z.png", Png + QByteArray(30 << 20, '\0')}} << 0
             << "a.png=000000.png:8 z.png=left out";
-        QTest::newRow("pages beyond a multiple of the archive") << "tar.gz"
+        QTest::newRow("pages beyond what their pictures take") << "tar.gz"
             << Entries{{"z1.png", Png + QByteArray(10 << 20, '\0')}, {"z2.png", Png + QByteArray(10 << 20, '\0')}}
-            << 0 << "z1.png=000000.png:8 z2.png=left out";
+            << 0 << "z1.png=left out z2.png=left out";
         QByteArray noise(8 << 20, Qt::Uninitialized);
         QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
         QTest::newRow("unpacked beyond what was read") << "7z"

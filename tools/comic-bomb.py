@@ -6,8 +6,9 @@ each import keeps and costs.
     tools/comic-bomb.py BIN [BIN ...]
 
 Bombs: a tar of 40 sparse 50 MB entries (GNU tar --sparse; a small picture
-and a hole each), and a CBZ with a 1 GB page (deflated zeros) between two
-real pages. Real comics: a CB7 of 12 uncompressed PNG pages, 20 BMP scans
+and a hole each), a CBZ with a 1 GB page (deflated zeros) between two
+real pages, and a CB7 of 20 pages whose headers declare 8000 x 6000 pixels,
+each followed by zeros to 50 MB (what such a picture may unpack to). Real comics: a CB7 of 12 uncompressed PNG pages, 20 BMP scans
 as CB7 and as CBZ, a ZIP64 CBZ (65,536 entries, 3 pages) and a CBZ with
 one byte before the archive (7z and zip make them). For each binary prints
 the import's answer, its time, the pages kept and left out, the disk use of
@@ -88,6 +89,24 @@ def pages(work, name, suffix, count, make):
     return folder, files
 
 
+def big_header_cb7(work):
+    folder = os.path.join(work, "bigheader")
+    os.makedirs(folder)
+    first = os.path.join(folder, "p01.png")
+    with open(first, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + struct.pack(">I", 13) + b"IHDR" + struct.pack(">IIBBBBB", 8000, 6000, 8, 2, 0, 0, 0)
+                + b"\0" * 4)
+        f.truncate(50 * 1000 * 1000)
+    files = ["p01.png"]
+    for i in range(2, 21):
+        files.append("p%02d.png" % i)
+        os.link(first, os.path.join(folder, files[-1]))
+    path = os.path.join(work, "bigheader.cb7")
+    subprocess.check_call(["7z", "a", "-bd", "-t7z", "-mx=1", path] + files, cwd=folder, stdout=subprocess.DEVNULL)
+    shutil.rmtree(folder)
+    return path
+
+
 def png_cb7(work):
     folder, files = pages(work, "png12", "png", 12, lambda p, i: stored_png(p, (200, 10 * i, 40), 1200, 1700))
     path = os.path.join(work, "png12.cb7")
@@ -140,7 +159,7 @@ def main():
     binaries = [os.path.abspath(b) for b in sys.argv[1:]] or [os.path.abspath("build/app/harbour-quillora")]
     work = tempfile.mkdtemp(prefix="comic-bomb-")
     try:
-        books = [sparse_tar(work), big_page_cbz(work), png_cb7(work), bmp_scans(work, "cb7"),
+        books = [sparse_tar(work), big_page_cbz(work), big_header_cb7(work), png_cb7(work), bmp_scans(work, "cb7"),
                  bmp_scans(work, "cbz"), zip64_cbz(work), prefixed_cbz(work)]
         print("| archive | size | build | answer | seconds | pages kept | left out | data folder (du) "
               "| peak RSS MiB | page says it was left out |")

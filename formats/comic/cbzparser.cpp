@@ -112,7 +112,7 @@ bool scanEntries(unzFile zip, Scan &scan)
         // further once their headers are read.
         entry.leftOut = size > CbzParser::MaxPageBytes;
         if (image && entry.leftOut)
-            qWarning() << "[CbzParser] page too large for the archive, left out:" << entry.displayName;
+            qWarning() << "[CbzParser] page too large, left out:" << entry.displayName;
         if (image) {
             if (scan.pages.size() >= CbzParser::MaxPages || total + size > CbzParser::MaxTotalPageBytes)
                 return false;

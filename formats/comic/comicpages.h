@@ -44,8 +44,8 @@ class ComicPageBound
 {
 public:
     // The most bytes a page of this header size may unpack to; 0 when none
-    // (its picture is over the decoding budget). An unknown size is
-    // negative in either side.
+    // (its picture is over the decoding budget). A size not above 0 on
+    // either side is unknown.
     qint64 limit(QSize header) const;
     static bool known(QSize header) { return header.width() > 0 && header.height() > 0; }
     bool allows(QSize header, qint64 bytes) const { return bytes <= limit(header); }

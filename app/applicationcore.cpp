@@ -91,6 +91,7 @@ ApplicationCore::ApplicationCore(QObject *parent)
         return loadChapterContent(sessionNovelId, chapterId);
     };
     connectPools();
+    watchForResets();
 }
 
 ApplicationCore::~ApplicationCore()
@@ -213,18 +214,24 @@ QVector<Paragraph> ApplicationCore::loadChapterContent(const QString &novelId,
 QObject *ApplicationCore::getNovelInfo(const QString &novelId)
 {
     qInfo() << "[ApplicationCore::getNovelInfo] 查询小说信息：" << novelId;
+    if (libraryGone())
+        return nullptr;
     return novelService->getNovelInfo(novelId);
 }
 
 QList<QObject *> ApplicationCore::getNovelList()
 {
     qInfo() << "[ApplicationCore::getNovelList] 查询小说列表";
+    if (libraryGone())
+        return {};
     return toQmlList(novelService->getNovelList());
 }
 
 QList<QObject *> ApplicationCore::getChaptersByNovelId(const QString &novelId)
 {
     qInfo() << "[ApplicationCore::getChaptersByNovelId] 查询小说的章节列表,小说id:" << novelId;
+    if (libraryGone())
+        return {};
     return toQmlList(chapterService->getChaptersByNovelId(novelId));
 }
 

@@ -20,6 +20,7 @@
 #include <functional>
 
 class AppConfig;
+class QFileSystemWatcher;
 class ChapterDao;
 class ChapterInfo;
 class ChapterService;
@@ -106,6 +107,9 @@ public:
     // At start-up, before anything reads either location: finishes a reset
     // that was stopped after its mark was written.
     static void finishInterruptedReset();
+    // What the last reset came to, in the reader's words: done, or the
+    // library left as it was and what kept it; empty before any reset.
+    Q_INVOKABLE QString getResetMessage();
 
     // --- External file opening ---
     Q_INVOKABLE void openExternalFile(const QString &path);
@@ -209,6 +213,9 @@ public:
 
 signals:
     void applicationResetFinished(bool success);
+    // Another copy of the program reset the library: the books listed so
+    // far are gone, and the library read from now on is the new one.
+    void libraryResetElsewhere();
     void fontImportFinished(bool success, const QString &message);
     void fontListChanged();
     void novelImportProgress(const QString &message);
@@ -232,6 +239,11 @@ private:
     bool removeBookRows(const QString &novelId);
     // After a reset: the session works on a new, empty library.
     void openFreshLibrary();
+    // Whether another copy of the program reset the library this session
+    // opened; the first time, says so and follows it to the new library.
+    bool libraryGone();
+    void watchForResets();
+    bool runOnMainThread(const std::function<void()> &step);
     void connectPools();
 
     NovelDao *novelDao;
@@ -258,6 +270,11 @@ private:
     int startPageIndex = 0;
     quint64 generation = 0;
     QString currentChapterId;
+    QString resetMessage;
+    int ownResets = 0;
+    bool goneSaid = false;
+    bool followPosted = false;
+    QFileSystemWatcher *libraryWatch = nullptr;
     // Import, removal and reset; stopped first on destruction.
     BackgroundTasks backgroundTasks;
 };

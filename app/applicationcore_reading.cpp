@@ -51,6 +51,8 @@ QDateTime ApplicationCore::currentDateTime()
 QObject *ApplicationCore::getReadProcessByNovelId(const QString &novelId)
 {
     qInfo() << "[ApplicationCore::getReadProcessByNovelId] 查询小说阅读进度,小说id:" << novelId;
+    if (libraryGone())
+        return nullptr;
     return novelService->getReadProcess(novelId);
 }
 
@@ -271,6 +273,8 @@ QString ApplicationCore::openBookForReading(const QString &novelId, const QStrin
         qWarning() << "[ApplicationCore] openBookForReading: book id refused:" << novelId;
         return QString();
     }
+    if (libraryGone())
+        return QString();
 
     ++generation;
     layoutPool.clear(generation);

@@ -13,13 +13,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QSqlQuery>
 #include <QVector>
 
 #include <chrono>
 #include <functional>
 #include <future>
-#include <optional>
+#include <memory>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -164,40 +165,65 @@ bool removeDatabase(const QString &databaseFile, const ResetMark &mark)
     return BookFolder::removeEntry(DatabaseConnection::libraryIdPath());
 }
 
+// What a reset under a mark came to.
+struct Deletion
+{
+    enum Kind {
+        Finished,   // the library went; left names what stayed of the rest
+        Kept,       // the library file stayed, and so did everything else
+        Stopped,    // the core is going: the next start finishes it
+    };
+    Kind kind = Finished;
+    // The first path that could not be deleted; empty when none.
+    QString left;
+    // Kept only: the mark stayed too, so the next start tries again.
+    bool markStayed = false;
+};
+
 // Deletes what the mark names, the library file first. The mark goes last,
 // once the rest is on the disk; when stop() answers true on the way it stays
-// for the next start, as it does when the library file cannot be deleted.
-// No value when stopped.
-std::optional<bool> deleteUnderMark(const QString &configLocation, const QString &dataLocation,
-                                    const QString &markPath, ResetMark mark, const std::function<bool()> &stop)
+// for the next start. When the library file cannot be deleted nothing has
+// gone, and the mark goes at once: the library stays as it was.
+Deletion deleteUnderMark(const QString &configLocation, const QString &dataLocation, const QString &markPath,
+                         ResetMark mark, const std::function<bool()> &stop)
 {
+    Deletion deletion;
     const QString databaseFile = DatabaseConnection::databaseFilePath();
     if (mark.whole) {
         mark.config = entriesOf(configLocation);
         mark.data = entriesOf(dataLocation);
     }
     if (!removeDatabase(databaseFile, mark)) {
-        qWarning() << "[ApplicationCore::resetApplication] 无法删除数据库，未删除任何书籍，重置留待下次启动:"
+        deletion.kind = Deletion::Kept;
+        deletion.left = databaseFile;
+        deletion.markStayed = !BookFolder::removeEntry(markPath);
+        BookFolder::syncFolder(QFileInfo(markPath).path());
+        qWarning() << "[ApplicationCore::resetApplication] 无法删除数据库，未删除任何文件，书库保持原样:"
                    << databaseFile;
-        return false;
+        if (deletion.markStayed)
+            qWarning() << "[ApplicationCore::resetApplication] 无法删除重置标记，下次启动时再试:" << markPath;
+        return deletion;
     }
     BookFolder::step("database");
-    bool ok = true;
     const auto removeNamed = [&](const QString &location, const QStringList &names) {
         for (const QString &name : names) {
             if (stop())
                 return false;
             // The library folder itself goes only emptied: a newer library stays.
             const QString path = BookFolder::join(location, name);
-            if (location == configLocation && name == DatabaseFolder)
+            if (location == configLocation && name == DatabaseFolder) {
                 QDir().rmdir(path);
-            else
-                ok = ApplicationCore::removeLocation(path) && ok;
+            } else if (!ApplicationCore::removeLocation(path) && deletion.left.isEmpty()) {
+                deletion.left = path;
+                qWarning() << "[ApplicationCore::resetApplication] 无法删除:" << path;
+            }
         }
         return true;
     };
-    if (!removeNamed(configLocation, mark.config) || !removeNamed(dataLocation, mark.data))
-        return std::nullopt;
+    if (!removeNamed(configLocation, mark.config) || !removeNamed(dataLocation, mark.data)) {
+        deletion.kind = Deletion::Stopped;
+        return deletion;
+    }
     QDir().rmdir(configLocation);
     QDir().rmdir(dataLocation);
     BookFolder::syncFolder(configLocation);
@@ -207,7 +233,7 @@ std::optional<bool> deleteUnderMark(const QString &configLocation, const QString
     BookFolder::removeEntry(markPath);
     BookFolder::syncFolder(QFileInfo(markPath).path());
     BookFolder::step("unmarked");
-    return ok;
+    return deletion;
 }
 
 }
@@ -267,9 +293,10 @@ void ApplicationCore::finishInterruptedReset()
         }
     }
     qInfo() << "[ApplicationCore::resetApplication] 完成上次中断的重置";
-    const std::optional<bool> success =
+    const Deletion deletion =
         deleteUnderMark(configLocation, Paths::dataLocation(), markPath, mark, [] { return false; });
-    qInfo() << "[ApplicationCore::resetApplication] 重置应用结果:" << success.value_or(false);
+    qInfo() << "[ApplicationCore::resetApplication] 重置应用结果:"
+            << (deletion.kind == Deletion::Finished && deletion.left.isEmpty());
 }
 
 void ApplicationCore::removeNovel(const QList<QObject *> &bookList)
@@ -336,6 +363,9 @@ void ApplicationCore::resetApplication()
     qInfo() << "[ApplicationCore::resetApplication] 开始重置应用";
     const QString configLocation = Paths::configLocation();
     const QString dataLocation = Paths::dataLocation();
+    // The library this session opened goes away under it: that is no other
+    // copy's reset to follow.
+    ++ownResets;
 
     backgroundTasks.post([this, configLocation, dataLocation] {
         if (backgroundTasks.stopping())
@@ -347,42 +377,126 @@ void ApplicationCore::resetApplication()
         mark.data = entriesOf(dataLocation);
         mark.books = storedBookIds(DatabaseConnection::databaseFilePath());
         BookFolder::step("marking");
-        std::optional<bool> success = false;
+        Deletion deletion;
+        QString message;
         if (writeResetMark(markPath, markText(mark))) {
             BookFolder::step("marked");
-            success = deleteUnderMark(configLocation, dataLocation, markPath, mark,
-                                      [this] { return backgroundTasks.stopping(); });
+            deletion = deleteUnderMark(configLocation, dataLocation, markPath, mark,
+                                       [this] { return backgroundTasks.stopping(); });
+            if (deletion.kind == Deletion::Stopped)
+                return;   // the next start finishes it
+            if (deletion.kind == Deletion::Kept && deletion.markStayed)
+                message = tr("重置未完成：无法删除书库文件 %1，下次启动时会再试").arg(deletion.left);
+            else if (deletion.kind == Deletion::Kept)
+                message = tr("重置失败，书库保持原样：无法删除书库文件 %1").arg(deletion.left);
+            else if (!deletion.left.isEmpty())
+                message = tr("应用已重置，书库已清空，但有些文件无法删除：%1").arg(deletion.left);
+            else
+                message = tr("应用已重置，书库已清空");
         } else {
+            deletion.kind = Deletion::Kept;
+            deletion.left = markPath;
+            const bool plain = BookFolder::kindOf(markPath) == BookFolder::Kind::Missing
+                               || BookFolder::kindOf(markPath) == BookFolder::Kind::File;
             qWarning() << "[ApplicationCore::resetApplication] 无法写入重置标记，未删除任何文件:" << markPath;
+            message = plain ? tr("重置失败，书库保持原样：无法写入 %1").arg(markPath)
+                            : tr("重置失败，书库保持原样：%1 不是普通文件，请删除它后再重置").arg(markPath);
         }
-        if (!success.has_value())
-            return;   // stopped: the next start finishes it
         // The session goes on with what the next start has: a new library
         // once the old one went, the old one when it stays. No later task
         // starts before the main thread has reopened it.
-        std::promise<void> reopened;
-        std::future<void> done = reopened.get_future();
-        const bool result = *success;
-        QMetaObject::invokeMethod(this, [this, result, &reopened] {
+        const bool result = deletion.kind == Deletion::Finished && deletion.left.isEmpty();
+        runOnMainThread([this, result, message] {
             if (!BookFolder::exists(resetMarkPath(Paths::configLocation())))
                 openFreshLibrary();
+            --ownResets;
+            resetMessage = message;
             qInfo() << "[ApplicationCore::resetApplication] 重置应用结果:" << result;
             emit applicationResetFinished(result);
-            reopened.set_value();
-        }, Qt::QueuedConnection);
-        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-            if (backgroundTasks.stopping())
-                return;   // the core is going: the next start opens the new library
-        }
+        });
     });
+}
+
+QString ApplicationCore::getResetMessage()
+{
+    return resetMessage;
+}
+
+// From a background task: the step runs on the main thread while the task
+// waits, so no later task starts before it is done. False when the core
+// went first.
+bool ApplicationCore::runOnMainThread(const std::function<void()> &step)
+{
+    const auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> done = ran->get_future();
+    QMetaObject::invokeMethod(this, [step, ran] {
+        step();
+        ran->set_value();
+    }, Qt::QueuedConnection);
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (backgroundTasks.stopping())
+            return false;
+    }
+    return true;
+}
+
+// Another copy of the program reset the library this session opened: what
+// the session still reads of the deleted file is no book of the library any
+// more. Once that reset is over (its mark gone) the session goes on with the
+// new library, as after a reset of its own.
+bool ApplicationCore::libraryGone()
+{
+    if (DatabaseConnection::libraryIsCurrent() || !DatabaseConnection::database().isOpen())
+        return false;
+    if (ownResets > 0)
+        return true;
+    if (!goneSaid) {
+        goneSaid = true;
+        qWarning() << "[ApplicationCore] 书库已被另一个运行中的本程序重置:" << DatabaseConnection::databaseFilePath();
+        // Queued: the window reloads the library in answer, which asks here again.
+        QMetaObject::invokeMethod(this, &ApplicationCore::libraryResetElsewhere, Qt::QueuedConnection);
+    }
+    if (!followPosted) {
+        followPosted = true;
+        backgroundTasks.post([this] {
+            if (backgroundTasks.stopping())
+                return;
+            runOnMainThread([this] {
+                followPosted = false;
+                // Still under way: its mark going brings the session back here.
+                if (ownResets > 0 || BookFolder::exists(resetMarkPath(Paths::configLocation()))
+                    || DatabaseConnection::libraryIsCurrent())
+                    return;
+                qInfo() << "[ApplicationCore] 打开另一个本程序重置后的新书库";
+                openFreshLibrary();
+                emit libraryResetElsewhere();
+            });
+        });
+    }
+    return true;
+}
+
+void ApplicationCore::watchForResets()
+{
+    // The mark's folder outlives every reset: the mark coming and going
+    // there is what another copy's reset shows.
+    const QString folder = QFileInfo(resetMarkPath(Paths::configLocation())).path();
+    if (!libraryWatch) {
+        libraryWatch = new QFileSystemWatcher(this);
+        connect(libraryWatch, &QFileSystemWatcher::directoryChanged, this, [this] { libraryGone(); });
+    }
+    if (libraryWatch->directories().isEmpty() && QFileInfo(folder).isDir())
+        libraryWatch->addPath(folder);
 }
 
 void ApplicationCore::openFreshLibrary()
 {
+    goneSaid = false;
     DatabaseConnection::close();
     if (!DatabaseConnection::openAndMigrate())
         qCritical() << "[ApplicationCore::resetApplication] 无法建立新的书库:" << DatabaseConnection::openFailure();
     appConfig->reload();
     forgetContentStats(QString());
     userFontIds.clear();
+    watchForResets();
 }

@@ -258,16 +258,26 @@ void useHelperForTests(const QByteArray &path)
     named.path = path;
 }
 
+namespace {
+std::atomic<bool> s_cannotStart{false};
+}
+
 pid_t spawn(int socket)
 {
     static std::atomic<bool> said{false};
     const QByteArray path = helperPath();
     const pid_t pid = path.isEmpty() ? -1 : spawner().spawn(path, socket);
+    s_cannotStart.store(pid < 0);
     // A missing helper fails every picture of the session the same way.
     if (pid < 0 && !said.exchange(true))
         qWarning().noquote() << "[DecodeService] 无法启动解码进程:"
                              << (path.isEmpty() ? QString::fromLatin1(kHelperName) : QFile::decodeName(path));
     return pid;
+}
+
+bool cannotStart()
+{
+    return s_cannotStart.load();
 }
 
 void holdNothing(int argc, char **argv)

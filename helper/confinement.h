@@ -27,6 +27,9 @@ void useHelperForTests(const QByteArray &path);
 // helper is told the program's pid so that it dies with it. -1 when it
 // cannot be started, said once in the log for the whole session.
 pid_t spawn(int socket);
+// Whether the last start failed: every picture then fails the same way,
+// which the log has said once already.
+bool cannotStart();
 
 // ---- In the helper ----
 

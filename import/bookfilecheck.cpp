@@ -354,7 +354,7 @@ QString explainFailure(const QString &path, const QString &parserMessage)
     const QString cause = pdfCause(path);
     if (!cause.isEmpty())
         return cause;
-    if (Confinement::helperPath().isEmpty())
+    if (Confinement::helperPath().isEmpty() || Confinement::cannotStart())
         return tr("程序安装不完整（缺少解码组件 %1），请重新安装本程序").arg(QLatin1String(Confinement::kHelperName));
     return parserMessage;
 }

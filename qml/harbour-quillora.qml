@@ -32,6 +32,12 @@ Rectangle {
     function openBook(novelId) {
         if (openBookId !== "")
             closeOpenBook()
+        // Gone since the list was read (another copy of the program removed
+        // it or reset the library): the list shows what there is now.
+        if (!core.getNovelInfo(novelId)) {
+            reloadLibrary()
+            return
+        }
         openBookId = novelId
         core.startReadingSession(novelId)
         var chapters = core.getChaptersByNovelId(novelId)
@@ -357,9 +363,17 @@ Rectangle {
                 root.takeImport()
             }
             // The window shows the library the next start has: a new, empty one
-            // after a reset, the old one when its file could not be deleted.
+            // after a reset, the old one when its file could not be deleted;
+            // the message says which, and what stayed.
             function onApplicationResetFinished(success) {
-                importStatus.text = success ? "应用已重置，书库已清空" : "重置失败"
+                var said = core.getResetMessage()
+                importStatus.text = said !== "" ? said : (success ? "应用已重置，书库已清空" : "重置失败")
+                root.reloadLibrary()
+            }
+            function onLibraryResetElsewhere() {
+                if (root.openBookId !== "")
+                    root.closeOpenBook()
+                importStatus.text = "书库已被另一个运行中的本程序重置"
                 root.reloadLibrary()
             }
             function onExternalFileReady(novelId) { root.openExternalBook("", novelId) }

@@ -1,6 +1,7 @@
 #include "pagerenderer.h"
 
 #include "colors.h"
+#include "confinement.h"
 #include "pageimageloader.h"
 #include "rawfontcache.h"
 
@@ -387,7 +388,9 @@ void PageRenderer::drawLoadFailure(QPainter &painter, const PageContext &page,
 {
     const LayoutConfig &config = page.config;
     const float lineTop = config.marginTop + line.y;
-    qWarning().noquote() << "[PageRenderer] 图片加载失败:" << line.imageSource;
+    // A helper that cannot start fails every picture, which the log said once.
+    if (!Confinement::cannotStart())
+        qWarning().noquote() << "[PageRenderer] 图片加载失败:" << line.imageSource;
     painter.save();
     painter.setPen(QColor(Qt::gray));
     painter.setBrush(Qt::NoBrush);

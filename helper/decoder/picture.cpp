@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QImageReader>
+#include <QPainter>
 
 using namespace DecodeWire;
 
@@ -60,6 +61,79 @@ QImage readFitted(QImageReader &reader, const Policy &policy, const QSize &natur
     return image;
 }
 
+// A GIF's first frame: where its descriptor starts in the bytes (-1: none
+// found) and the part of the logical screen it covers.
+struct GifFrame
+{
+    int descriptor = -1;
+    QRect rect;
+};
+
+GifFrame firstGifFrame(const QByteArray &bytes)
+{
+    GifFrame frame;
+    const auto *d = reinterpret_cast<const uchar *>(bytes.constData());
+    const int size = bytes.size();
+    if (size < 13 || !bytes.startsWith("GIF8"))
+        return frame;
+    const auto word = [d](int at) { return int(d[at]) | int(d[at + 1]) << 8; };
+    int at = 13;
+    if (d[10] & 0x80)
+        at += 3 << ((d[10] & 7) + 1);
+    // Extensions come before it: an introducer, a label, then sub-blocks
+    // each led by its length, up to an empty one.
+    while (at < size && d[at] == 0x21) {
+        at += 2;
+        while (at < size && d[at] != 0)
+            at += d[at] + 1;
+        ++at;
+    }
+    if (at + 10 > size || d[at] != 0x2C)
+        return frame;
+    frame.descriptor = at;
+    frame.rect = QRect(word(at + 1), word(at + 3), word(at + 5), word(at + 7));
+    return frame;
+}
+
+// Qt's GIF reader allocates the whole logical screen, however small the
+// frame it shows: a frame inside a larger screen is read as a GIF of its own
+// size and placed where it stands, on a transparent screen of the size asked.
+QImage readGifFrame(QByteArray bytes, const GifFrame &frame, const Policy &policy, const QSize &natural)
+{
+    const QSize size = target(natural, policy);
+    const QRect part = policy.fit == Fit::Drawn ? drawnPart(policy) : QRect(QPoint(0, 0), size);
+    if (size.isEmpty() || part.isEmpty())
+        return QImage();
+    char *d = bytes.data();
+    const auto setWord = [d](int at, int value) {
+        d[at] = char(value & 0xff);
+        d[at + 1] = char((value >> 8) & 0xff);
+    };
+    setWord(6, frame.rect.width());
+    setWord(8, frame.rect.height());
+    setWord(frame.descriptor + 1, 0);
+    setWord(frame.descriptor + 3, 0);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "gif");
+    reader.setAutoDetectImageFormat(false);
+    QImage shown;
+    if (!reader.read(&shown))
+        return QImage();
+    QImage screen(part.size(), QImage::Format_ARGB32_Premultiplied);
+    if (screen.isNull())
+        return QImage();
+    screen.fill(Qt::transparent);
+    const qreal sx = qreal(size.width()) / natural.width();
+    const qreal sy = qreal(size.height()) / natural.height();
+    QPainter painter(&screen);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(frame.rect.x() * sx - part.x(), frame.rect.y() * sy - part.y(),
+                             frame.rect.width() * sx, frame.rect.height() * sy),
+                      shown);
+    return screen;
+}
+
 }
 
 Reply readPicture(const Request &request, QByteArray &bytes, SharedRows &rows)
@@ -91,6 +165,14 @@ Reply readPicture(const Request &request, QByteArray &bytes, SharedRows &rows)
     if (!withinBudget(reply.natural, policy.maxPixels)) {
         reply.outcome = Outcome::SizeRefused;
         return reply;
+    }
+    if (reply.format == "gif") {
+        const GifFrame frame = firstGifFrame(bytes);
+        const QRect screen(QPoint(0, 0), reply.natural);
+        if (frame.descriptor > 0 && !frame.rect.isEmpty() && frame.rect != screen && screen.contains(frame.rect)) {
+            reply.image = readGifFrame(bytes, frame, policy, reply.natural);
+            return reply;
+        }
     }
     reply.image = readFitted(reader, policy, reply.natural, rows);
     return reply;

@@ -1,4 +1,5 @@
 #include "applicationcore.h"
+#include "decodeservice.h"
 #include "importoutcome.h"
 #include "testenvironment.h"
 
@@ -43,39 +44,46 @@ private slots:
         QTest::addColumn<QString>("source");   // test data; empty: no file
         QTest::addColumn<int>("keep");         // bytes of it kept; -1: all, -2: half
         QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("helper");      // false: the decoding helper cannot start
 
         const QString cutOff = QStringLiteral("文件已损坏或不完整（可能没有下载完），请重新获取该文件");
-        QTest::newRow("missing EPUB") << "gone.epub" << "" << -1 << "文件不存在";
-        QTest::newRow("missing CBZ") << "gone.cbz" << "" << -1 << "文件不存在";
-        QTest::newRow("missing text") << "gone.txt" << "" << -1 << "文件不存在";
-        QTest::newRow("empty EPUB") << "empty.epub" << "epub/calibre.epub" << 0 << "文件为空";
-        QTest::newRow("truncated EPUB") << "cut.epub" << "epub/calibre.epub" << -2 << "EPUB " + cutOff;
-        QTest::newRow("truncated CBZ") << "cut.cbz" << "comic/zip-tool.cbz" << -2 << "CBZ " + cutOff;
-        QTest::newRow("truncated CB7") << "cut.cb7" << "comic/tool-made.cb7" << -2 << "CB7 " + cutOff;
-        QTest::newRow("truncated MOBI") << "cut.mobi" << "mobi/mobi6.mobi" << -2 << "MOBI " + cutOff;
-        QTest::newRow("truncated CBT") << "cut.cbt" << "comic/normalisation.cbt" << -2 << "CBT " + cutOff;
-        QTest::newRow("truncated CBZ named .epub") << "cut-comic.epub" << "comic/zip-tool.cbz" << -2 << "EPUB " + cutOff;
-        QTest::newRow("truncated PDF") << "cut.pdf" << "pdf/outline.pdf" << -2 << "PDF " + cutOff;
+        QTest::newRow("missing EPUB") << "gone.epub" << "" << -1 << "文件不存在" << true;
+        QTest::newRow("missing CBZ") << "gone.cbz" << "" << -1 << "文件不存在" << true;
+        QTest::newRow("missing text") << "gone.txt" << "" << -1 << "文件不存在" << true;
+        QTest::newRow("empty EPUB") << "empty.epub" << "epub/calibre.epub" << 0 << "文件为空" << true;
+        QTest::newRow("truncated EPUB") << "cut.epub" << "epub/calibre.epub" << -2 << "EPUB " + cutOff << true;
+        QTest::newRow("truncated CBZ") << "cut.cbz" << "comic/zip-tool.cbz" << -2 << "CBZ " + cutOff << true;
+        QTest::newRow("truncated CB7") << "cut.cb7" << "comic/tool-made.cb7" << -2 << "CB7 " + cutOff << true;
+        QTest::newRow("truncated MOBI") << "cut.mobi" << "mobi/mobi6.mobi" << -2 << "MOBI " + cutOff << true;
+        QTest::newRow("truncated CBT") << "cut.cbt" << "comic/normalisation.cbt" << -2 << "CBT " + cutOff << true;
+        QTest::newRow("truncated CBZ named .epub") << "cut-comic.epub" << "comic/zip-tool.cbz" << -2 << "EPUB " + cutOff << true;
+        QTest::newRow("truncated PDF") << "cut.pdf" << "pdf/outline.pdf" << -2 << "PDF " + cutOff << true;
         QTest::newRow("password-protected PDF") << "locked.pdf" << "pdf/locked.pdf" << -1
-                                                << "PDF 文件有密码保护，请先解除密码再导入";
+                                                << "PDF 文件有密码保护，请先解除密码再导入" << true;
         QTest::newRow("MOBI named .epub") << "book.epub" << "mobi/mobi6.mobi" << -1
-                                          << "文件不是 EPUB 格式，而是 MOBI 电子书；请把扩展名改为 .mobi 后再导入";
+                                          << "文件不是 EPUB 格式，而是 MOBI 电子书；请把扩展名改为 .mobi 后再导入" << true;
         QTest::newRow("CBZ named .epub") << "comic.epub" << "comic/zip-tool.cbz" << -1
-                                         << "文件不是 EPUB 格式，而是 ZIP 漫画压缩包；请把扩展名改为 .cbz 后再导入";
+                                         << "文件不是 EPUB 格式，而是 ZIP 漫画压缩包；请把扩展名改为 .cbz 后再导入" << true;
         QTest::newRow("PDF named .epub") << "paper.epub" << "pdf/outline.pdf" << -1
-                                         << "文件不是 EPUB 格式，而是 PDF 文档；请把扩展名改为 .pdf 后再导入";
+                                         << "文件不是 EPUB 格式，而是 PDF 文档；请把扩展名改为 .pdf 后再导入" << true;
         QTest::newRow("EPUB named .pdf") << "book.pdf" << "epub/calibre.epub" << -1
-                                         << "文件不是 PDF 格式，而是 EPUB 电子书；请把扩展名改为 .epub 后再导入";
+                                         << "文件不是 PDF 格式，而是 EPUB 电子书；请把扩展名改为 .epub 后再导入" << true;
         QTest::newRow("EPUB named .mobi") << "book.mobi" << "epub/calibre.epub" << -1
-                                          << "文件不是 MOBI 格式，而是 EPUB 电子书；请把扩展名改为 .epub 后再导入";
+                                          << "文件不是 MOBI 格式，而是 EPUB 电子书；请把扩展名改为 .epub 后再导入" << true;
         QTest::newRow("FB2 named .cbr") << "book.cbr" << "fb2/library.fb2" << -1
-                                        << "文件不是 CBR 格式，而是 FB2 电子书；请把扩展名改为 .fb2 后再导入";
+                                        << "文件不是 CBR 格式，而是 FB2 电子书；请把扩展名改为 .fb2 后再导入" << true;
         QTest::newRow("text named .pdf") << "notes.pdf" << "xhtml/chapters.md" << -1
-                                         << "文件不是 PDF 格式，而是纯文本；请把扩展名改为 .txt 后再导入";
-        QTest::newRow("picture named .cbz") << "page.cbz" << "png" << -1 << "文件不是 CBZ 格式，而是图片";
+                                         << "文件不是 PDF 格式，而是纯文本；请把扩展名改为 .txt 后再导入" << true;
+        QTest::newRow("picture named .cbz") << "page.cbz" << "png" << -1 << "文件不是 CBZ 格式，而是图片" << true;
         QTest::newRow("unknown bytes named .epub") << "noise.epub" << "noise" << -1
-                                                   << "文件不是 EPUB 格式，无法识别其内容";
-        QTest::newRow("text of spaces") << "blank.txt" << "spaces" << -1 << "文件中没有可读的文字";
+                                                   << "文件不是 EPUB 格式，无法识别其内容" << true;
+        QTest::newRow("text of spaces") << "blank.txt" << "spaces" << -1 << "文件中没有可读的文字" << true;
+
+        // Each once the decoding helper is gone: the installation is what to mend.
+        const QString missing = QStringLiteral("程序安装不完整（缺少解码组件 harbour-quillora-decode），请重新安装本程序");
+        QTest::newRow("EPUB, helper missing") << "book.epub" << "epub/calibre.epub" << -1 << missing << false;
+        QTest::newRow("CBZ, helper missing") << "comic.cbz" << "comic/zip-tool.cbz" << -1 << missing << false;
+        QTest::newRow("PDF, helper missing") << "paper.pdf" << "pdf/outline.pdf" << -1 << missing << false;
     }
 
     void refused()
@@ -95,7 +103,13 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             QCOMPARE(file.write(bytes), qint64(bytes.size()));
         }
-        QTEST(importOutcome(*core, path), "message");
+        QFETCH(bool, helper);
+        if (!helper)
+            DecodeService::setHelperPath(env->root() + QStringLiteral("/gone/harbour-quillora-decode"));
+        const QString outcome = importOutcome(*core, path);
+        if (!helper)
+            DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
+        QTEST(outcome, "message");
         QCOMPARE(core->getNovelList().size(), 0);
     }
 };

@@ -542,10 +542,9 @@ private slots:
         QCOMPARE(tree(target).value("inner.txt"), QByteArray("kept"));
     }
 
-    // A mark deletes only the library it was armed for. One whose database
-    // cannot be deleted deletes nothing and stays to be finished later; then
-    // a second program's book in that library, or a library made after its
-    // database went, and its books, stay.
+    // A mark deletes only the library it was armed for. When a reset stops
+    // after writing it, a second program's book in that library, or a
+    // library made after its database went, and its books, stay.
     void resetMarkNamesItsLibrary_data()
     {
         QTest::addColumn<bool>("sameLibrary");
@@ -558,21 +557,15 @@ private slots:
         QScopedPointer<NovelInfo> book(addWholeBook(BookId));
         QVERIFY(writeFile(Paths::settingsFile()));
         const QStringList rows = DbTestUtils::allRows();
-        const QMap<QString, QByteArray> files = tree(Paths::dataLocation());
-        const QString db = QFileInfo(DatabaseConnection::databaseFilePath()).path();
         const QString mark = QDir::cleanPath(Paths::configLocation()) + QStringLiteral(".reset");
-        if (!keepEntries(db, true))
-            QSKIP("no way here to keep a folder's entries from being deleted");
-        {
-            ApplicationCore core;
-            QCOMPARE(resetOutcome(core), QVariant(false));
-            QCOMPARE(DbTestUtils::allRows(), rows);
-        }
-        ApplicationCore::finishInterruptedReset();
-        QCOMPARE(tree(Paths::dataLocation()), files);
-        QVERIFY(QFileInfo::exists(Paths::settingsFile()) && QFileInfo(mark).isFile());
+        TestEnvironment::closeDatabase();
+        const ChildRun run = ChildProcess::run(*m_env, QCoreApplication::applicationFilePath(), {},
+                                               {QLatin1String(StopVariable) + "=reset marked:1"});
+        QVERIFY2(run.status == QProcess::CrashExit, qPrintable(QString::number(run.exitCode) + run.log));
+        QVERIFY(QFileInfo(mark).isFile());
+        QVERIFY(m_env->openDatabase());
+        QCOMPARE(DbTestUtils::allRows(), rows);
 
-        QVERIFY(keepEntries(db, false));
         if (!sameLibrary) {
             TestEnvironment::closeDatabase();
             for (const char *suffix : {"", "-wal", "-shm"})
@@ -594,6 +587,111 @@ private slots:
         QCOMPARE(tree(Paths::dataLocation()), expected);
         QVERIFY(m_env->openDatabase());
         QCOMPARE(DbTestUtils::allRows(), kept);
+    }
+
+    // A reset either empties the library or leaves it as it was, says which
+    // and names what stood in its way; the next start finds what it said.
+    void resetSaysWhatItDid_data()
+    {
+        QTest::addColumn<QString>("blocked");   // what cannot be deleted or written
+        QTest::addColumn<bool>("emptied");
+        QTest::addColumn<QString>("message");   // %1: the path in the way
+        const QString notPlain = QStringLiteral("重置失败，书库保持原样：%1 不是普通文件，请删除它后再重置");
+        QTest::newRow("nothing") << "" << true << "应用已重置，书库已清空";
+        QTest::newRow("the library's folder") << "db" << false << "重置失败，书库保持原样：无法删除书库文件 %1";
+        QTest::newRow("a book's folder") << "book" << true << "应用已重置，书库已清空，但有些文件无法删除：%1";
+        QTest::newRow("a folder at the mark") << "mark folder" << false << notPlain;
+        QTest::newRow("a link at the mark") << "mark link" << false << notPlain;
+    }
+    void resetSaysWhatItDid()
+    {
+        QFETCH(QString, blocked);
+        QFETCH(bool, emptied);
+        QFETCH(QString, message);
+        QScopedPointer<NovelInfo> book(addWholeBook(BookId));
+        QVERIFY(writeFile(Paths::settingsFile()));
+        const QStringList rows = DbTestUtils::allRows();
+        const QMap<QString, QByteArray> files = tree(Paths::dataLocation());
+        const QString mark = QDir::cleanPath(Paths::configLocation()) + QStringLiteral(".reset");
+        QString inTheWay;
+        QString locked;
+        if (blocked == "db") {
+            inTheWay = DatabaseConnection::databaseFilePath();
+            locked = QFileInfo(inTheWay).path();
+        } else if (blocked == "book") {
+            inTheWay = bookDir(BookId);
+            locked = inTheWay + QStringLiteral("/images");
+        } else if (blocked == "mark folder") {
+            inTheWay = mark;
+            QVERIFY(QDir().mkpath(mark));
+        } else if (blocked == "mark link") {
+            inTheWay = mark;
+            QVERIFY(QFile::link(m_env->root() + QStringLiteral("/elsewhere"), mark));
+        }
+        if (!locked.isEmpty() && !keepEntries(locked, true))
+            QSKIP("no way here to keep a folder's entries from being deleted");
+        QVariant outcome;
+        QString said;
+        {
+            ApplicationCore core;
+            outcome = resetOutcome(core);
+            said = core.getResetMessage();
+        }
+        if (!locked.isEmpty())
+            QVERIFY(keepEntries(locked, false));
+        QCOMPARE(outcome, QVariant(blocked.isEmpty()));
+        QCOMPARE(said, message.contains(QLatin1String("%1")) ? message.arg(inTheWay) : message);
+
+        TestEnvironment::closeDatabase();
+        ApplicationCore::finishInterruptedReset();
+        QVERIFY(m_env->openDatabase());
+        QCOMPARE(QFileInfo::exists(Paths::settingsFile()), !emptied);
+        if (emptied) {
+            QVERIFY(DbTestUtils::allRows().isEmpty());
+        } else {
+            QCOMPARE(DbTestUtils::allRows(), rows);
+            QCOMPARE(tree(Paths::dataLocation()), files);
+        }
+    }
+
+    // Another copy of the program resets the library this one has listed:
+    // the listed books are gone and none opens, and the session goes on with
+    // the new library.
+    void resetByAnotherCopy_data()
+    {
+        QTest::addColumn<bool>("watched");   // false: found at the next read, before any event
+        QTest::newRow("seen as it happens") << true;
+        QTest::newRow("found when the library is read") << false;
+    }
+    void resetByAnotherCopy()
+    {
+        QFETCH(bool, watched);
+        QScopedPointer<NovelInfo> book(addWholeBook(BookId));
+        ApplicationCore core;
+        QList<QObject *> listed = core.getNovelList();
+        QCOMPARE(listed.size(), 1);
+        qDeleteAll(listed);
+        QSignalSpy gone(&core, &ApplicationCore::libraryResetElsewhere);
+        const ChildRun run = ChildProcess::run(*m_env, QCoreApplication::applicationFilePath(), {},
+                                               {QLatin1String(StopVariable) + "=reset never:1"});
+        QVERIFY2(run.status == QProcess::NormalExit && run.exitCode == 0, qPrintable(run.log));
+        if (watched)
+            QTRY_VERIFY(!gone.isEmpty());
+        listed = core.getNovelList();
+        QVERIFY(listed.isEmpty());
+        QVERIFY(!core.getNovelInfo(BookId));
+        QVERIFY(core.getChaptersByNovelId(BookId).isEmpty());
+        QVERIFY(core.openBookForReading(BookId, BookId + QStringLiteral("-c0"), 0, -1.0f, 20, 0, 360, 480,
+                                        QStringLiteral("#000000"), QStringLiteral("#ffffff"), QString())
+                    .isEmpty());
+        QTRY_VERIFY(DatabaseConnection::libraryIsCurrent());
+        QVERIFY(!gone.isEmpty());
+        const QString path = m_env->root() + QStringLiteral("/after.txt");
+        QVERIFY(writeFile(path, "第一章\n正文\n"));
+        QCOMPARE(importOutcome(core, path), QStringLiteral("ok"));
+        listed = core.getNovelList();
+        QCOMPARE(listed.size(), 1);
+        qDeleteAll(listed);
     }
 
     void resetWithNothingThere()

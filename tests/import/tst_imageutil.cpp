@@ -5,7 +5,10 @@
 #include "imagefixtures.h"
 #include "logcapture.h"
 
+#include <QBuffer>
+#include <QImageWriter>
 #include <QPainter>
+#include <QtEndian>
 #include <QThreadPool>
 #include <QtTest>
 
@@ -27,15 +30,55 @@ QByteArray sample(const char *format)
 }
 
 // A GIF of one black frame, its logical screen and frame sizes given apart.
-QByteArray gifOf(int screenWidth, int screenHeight, int frameWidth, int frameHeight)
+QByteArray gifOf(int screenWidth, int screenHeight, int frameWidth, int frameHeight, int left = 0, int top = 0)
 {
     auto le = [](int v) { return QByteArray(1, char(v & 0xff)) + char((v >> 8) & 0xff); };
     QByteArray gif("GIF89a");
     gif += le(screenWidth) + le(screenHeight) + QByteArray("\x80\x00\x00", 3);
     gif += QByteArray("\x00\x00\x00\xff\xff\xff", 6);
-    gif += ',' + le(0) + le(0) + le(frameWidth) + le(frameHeight) + '\0';
+    gif += ',' + le(left) + le(top) + le(frameWidth) + le(frameHeight) + '\0';
     gif += QByteArray("\x02\x02\x44\x01\x00", 5);
     return gif + ';';
+}
+
+QImage clearImage(int w, int h)
+{
+    QImage image(w, h, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    return image;
+}
+
+// The GIF with a comment extension before its frame.
+QByteArray gifWithComment(QByteArray gif)
+{
+    return gif.insert(19, QByteArray("\x21\xfe\x03" "abc" "\x00", 7));
+}
+
+QByteArray progressiveJpeg(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    return writer.write(image) ? bytes : QByteArray();
+}
+
+// A BMP whose rows run from the top: its height is stored negative, its rows
+// in the other order.
+QByteArray topDownBmp(const QByteArray &bmp)
+{
+    const int offset = qFromLittleEndian<qint32>(bmp.constData() + 10);
+    const int width = qFromLittleEndian<qint32>(bmp.constData() + 18);
+    const int height = qFromLittleEndian<qint32>(bmp.constData() + 22);
+    const int bits = qFromLittleEndian<quint16>(bmp.constData() + 28);
+    const int stride = ((width * bits + 31) / 32) * 4;
+    QByteArray flipped = bmp.left(offset);
+    const qint32 stored = qToLittleEndian<qint32>(-height);
+    flipped.replace(22, 4, reinterpret_cast<const char *>(&stored), 4);
+    for (int row = height - 1; row >= 0; --row)
+        flipped += bmp.mid(offset + row * stride, stride);
+    return flipped;
 }
 
 } // namespace
@@ -70,6 +113,35 @@ private slots:
         QTest::newRow("jpeg") << sample("JPEG") << QSize(40, 30);
         QTest::newRow("bmp") << sample("BMP") << QSize(40, 30);
         QTest::newRow("webp") << sample("WEBP") << QSize(40, 30);
+        QTest::newRow("gif frame in the screen's far corner") << gifOf(7000, 7000, 1, 1, 6999, 6999) << QSize(7000, 7000);
+        QTest::newRow("gif after an extension") << gifWithComment(gifOf(9, 4, 1, 1, 3, 2)) << QSize(9, 4);
+        QTest::newRow("webp lossless") << encodedImage(page(33, 21, Qt::white), "WEBP", 100) << QSize(33, 21);
+        QTest::newRow("png with alpha") << encodedImage(clearImage(17, 9), "PNG", -1) << QSize(17, 9);
+        QTest::newRow("progressive jpeg") << progressiveJpeg(page(41, 27, Qt::white)) << QSize(41, 27);
+        QTest::newRow("bmp stored top down") << topDownBmp(sample("BMP")) << QSize(40, 30);
+    }
+
+    // The frame a GIF shows stands where its descriptor puts it on the
+    // logical screen, however far that is from the frame's own size.
+    void gifFramePlaced_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QPoint>("ink");     // the frame's one pixel
+        QTest::addColumn<QPoint>("clear");   // a pixel outside it
+        QTest::newRow("at the origin") << gifOf(40, 40, 1, 1) << QPoint(0, 0) << QPoint(39, 39);
+        QTest::newRow("in the far corner") << gifOf(40, 40, 1, 1, 39, 39) << QPoint(39, 39) << QPoint(0, 0);
+        QTest::newRow("after an extension") << gifWithComment(gifOf(40, 40, 1, 1, 20, 10)) << QPoint(20, 10)
+                                            << QPoint(10, 20);
+    }
+    void gifFramePlaced()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QPoint, ink);
+        QFETCH(QPoint, clear);
+        const ImageDecode::Result decoded = ImageDecode::decode(bytes);
+        QCOMPARE(decoded.image.size(), QSize(40, 40));
+        QCOMPARE(decoded.image.pixelColor(ink), QColor(Qt::black));
+        QCOMPARE(decoded.image.pixelColor(clear).alpha(), 0);
     }
     void oneSize()
     {

@@ -194,6 +194,7 @@ QVector<Paragraph> ApplicationCore::loadChapterContent(const QString &novelId,
     // A chapter that shows a picture gets a helper started before its layout.
     for (const Paragraph &paragraph : qAsConst(paragraphs)) {
         if (!paragraph.imageId.isEmpty()) {
+            bookShowsPictures = true;
             DecodeService::prepare();
             break;
         }

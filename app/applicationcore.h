@@ -269,6 +269,8 @@ private:
     RenderPool renderPool;
     int startPageIndex = 0;
     quint64 generation = 0;
+    // The open book has shown a picture: its next pages will want a helper.
+    bool bookShowsPictures = false;
     QString currentChapterId;
     QString resetMessage;
     int ownResets = 0;

@@ -1,4 +1,6 @@
 #include "applicationcore.h"
+
+#include "decodeservice.h"
 #include "appconfig.h"
 #include "chapterdao.h"
 #include "deferredwrites.h"
@@ -129,6 +131,7 @@ void ApplicationCore::closeBook()
 {
     endReadingSession();
     ++generation;
+    bookShowsPictures = false;
     layoutPool.clear(generation);
     renderPool.clear(generation);
 }
@@ -277,6 +280,7 @@ QString ApplicationCore::openBookForReading(const QString &novelId, const QStrin
         return QString();
 
     ++generation;
+    bookShowsPictures = false;
     layoutPool.clear(generation);
     renderPool.clear(generation);
     // Makes this book the registry's active one (another book's fonts are
@@ -336,6 +340,10 @@ void ApplicationCore::poolReportPageTurn(const QString &chapterId, int pageIndex
     layoutPool.reportPageTurn(chapterId, pageIndex);
     renderPool.setCurrentPage(chapterId, pageIndex);
     layoutPool.pump();
+    // The pages ahead will want a helper: one that left while the reader
+    // read is started again before they are drawn.
+    if (bookShowsPictures)
+        DecodeService::prepare();
 }
 
 int ApplicationCore::poolForwardPageCount()

@@ -20,9 +20,10 @@ folder):
                        100 ms (CPU), peak PSS/RSS of the reading
   epub500 import       an EPUB of 500 tiny pictures: import CPU and wall
   cbz import / scroll  a CBZ of 120 pictures of 1200x1800: import CPU;
-                       100 scroll steps (CPU), peak PSS/RSS
-  fb2 read             an FB2 of 51 pictures: import, then 100 page turns,
-                       peak PSS/RSS
+                       the open call (largest of 3), 100 scroll steps
+                       (CPU), peak PSS/RSS
+  fb2 read             an FB2 of 51 pictures: import, then the open call
+                       (largest of 3) and 100 page turns, peak PSS/RSS
   helper start         a helper started on a socket until it waits for its
                        first request, then told to end: its CPU (median of
                        10); the reference's is its drawing helper
@@ -371,7 +372,8 @@ def measure(binary, helper, books, work, rows):
         ok, cpu, wall, run = import_book(binary, root, books["cbz"])
         out["cbz import CPU ms"] = cpu if ok else None
         if ok:
-            run = read_book(binary, root, books["cbz"], True)
+            run = read_book(binary, root, books["cbz"], True, opens=3)
+            out["cbz open call on the UI thread ms (max of 3)"] = max(run.values("CALL") or [-1])
             out["cbz 100 scroll steps CPU ms"] = run.between("steps", "end")[0]
             out["cbz reading peak PSS MiB"] = run.peak[1] / 1024
             out["cbz reading peak RSS MiB"] = run.peak[0] / 1024
@@ -380,7 +382,8 @@ def measure(binary, helper, books, work, rows):
         ok, _, _, run = import_book(binary, root, books["fb2"])
         out["fb2 import peak PSS MiB"] = run.peak[1] / 1024 if ok else None
         if ok:
-            run = read_book(binary, root, books["fb2"], False)
+            run = read_book(binary, root, books["fb2"], False, opens=3)
+            out["fb2 open call on the UI thread ms (max of 3)"] = max(run.values("CALL") or [-1])
             out["fb2 reading peak PSS MiB"] = run.peak[1] / 1024
             out["fb2 reading peak RSS MiB"] = run.peak[0] / 1024
     if wanted("helper") and helper:

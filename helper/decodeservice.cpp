@@ -92,7 +92,7 @@ QImage answerImage(const Answer &answer, QImage &reuse)
     return image;
 }
 
-// The rows copied from the start of the helper's memory, which it keeps
+// The rows copied from the start of the helper's memory, which it may keep
 // for its next answers (so no image of ours may stand on it), mapped once
 // for as long as the helper keeps it. Null when the memory is not a sealed
 // file that holds them.
@@ -119,6 +119,9 @@ QImage readRows(int descriptor, const Answer &answer, QImage &reuse,
     QImage image = answerImage(answer, reuse);
     if (!image.isNull())
         memcpy(image.bits(), mapping->rows, size_t(bytes));
+    // The helper lets a large answer's memory go: so does the program.
+    if (qint64(mapping->length) > kKeptRowsBytes)
+        mapping.reset();
     return image;
 }
 
@@ -342,11 +345,12 @@ Result decode(Kind kind, const QByteArray &bytes, const Policy &policy, const QB
 
 void prepare()
 {
-    if (HelperProcess::running() == 0) {
-        const HelperProcess::Helper helper = HelperProcess::start();
-        if (helper.valid())
-            HelperProcess::give(helper);
-    }
+    HelperProcess::startAhead();
+}
+
+void setIdleTime(int milliseconds)
+{
+    HelperProcess::setIdleTime(milliseconds);
 }
 
 void setHelperPath(const QString &path)

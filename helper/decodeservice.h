@@ -64,9 +64,13 @@ Result drawPdfPage(const QString &path, const DecodeWire::PdfPart &pdf, const De
 // pdf.page and pdf.checked are read.
 Result readPdf(DecodeWire::Kind kind, const QString &path, const DecodeWire::PdfPart &pdf = DecodeWire::PdfPart());
 
-// Starts a helper when none runs, so that its start overlaps the caller's
-// other work once a request is foreseen.
+// Starts a helper when none runs, on another thread, so that its start
+// overlaps the caller's other work once a request is foreseen; returns at
+// once.
 void prepare();
+
+// A helper idle for this long is ended, its memory with it (5 s unless set).
+void setIdleTime(int milliseconds);
 
 // The helper the program starts; beside the program unless set (tests name
 // their own). Idle helpers of another are ended.

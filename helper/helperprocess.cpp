@@ -7,10 +7,12 @@
 #include <QThread>
 #include <QVector>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -29,13 +31,30 @@ std::atomic<int> count{0};
 // more would only take turns on the same cores. A request waits for one of
 // them to be free (as long as a request may take at most).
 constexpr int kMostHelpers = 2;
+// How long a request waits for a busy helper before it starts another: a
+// start costs a picture's request many times over.
+constexpr int kSecondStartMilliseconds = 40;
 
-// Idle helpers, kept for the next request; all of them end with the program.
+// How long a helper with nothing to do is kept: long enough for the next
+// page of a reader turning pages, short enough that a book left open, or a
+// picture book after its import, does not hold one with its memory.
+std::atomic<int> idleMilliseconds{5000};
+
+// Idle helpers, kept for the next request; all of them end with the
+// program. Its thread ends those idle for longer than the idle time and
+// starts one ahead of need, so that no caller waits for either.
 class Idle
 {
 public:
     ~Idle()
     {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
         for (Helper &helper : m_helpers)
             end(helper);
     }
@@ -43,26 +62,54 @@ public:
     bool take(Helper *helper, quint64 book)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(DecodeWire::kWallMilliseconds);
-        while (m_helpers.isEmpty() && count >= kMostHelpers) {
-            if (m_free.wait_until(lock, until) == std::cv_status::timeout)
+        // Helpers given back go to the requests in the order they came:
+        // one that keeps asking cannot leave another to start a helper.
+        const quint64 ticket = m_tickets++;
+        m_queue.append(ticket);
+        const auto now = std::chrono::steady_clock::now();
+        const auto until = now + std::chrono::milliseconds(DecodeWire::kWallMilliseconds);
+        // Most requests end sooner than another helper starts: a busy one is
+        // waited for a moment before a second is started beside it.
+        const auto soon = now + std::chrono::milliseconds(kSecondStartMilliseconds);
+        const auto ready = [&] { return !m_helpers.isEmpty() && m_queue.first() == ticket; };
+        const auto full = [&] { return count + m_starting >= kMostHelpers; };
+        while (!ready() && (!m_helpers.isEmpty() || count + m_starting > 0)) {
+            if (m_changed.wait_until(lock, full() ? until : soon) == std::cv_status::timeout && !ready()
+                && (!full() || std::chrono::steady_clock::now() >= until))
                 break;
         }
-        if (m_helpers.isEmpty())
+        m_queue.removeOne(ticket);
+        m_changed.notify_all();
+        if (m_helpers.isEmpty()) {
+            // The caller starts one: counted from now, so that requests
+            // coming meanwhile wait for it rather than start their own.
+            ++m_starting;
             return false;
+        }
         int chosen = m_helpers.size() - 1;
         for (int i = 0; book != 0 && i < m_helpers.size(); ++i) {
             if (m_helpers.at(i).book == book)
                 chosen = i;
         }
         *helper = m_helpers.takeAt(chosen);
+        m_since.removeAt(chosen);
         return true;
+    }
+    // A start that take() left to its caller is over (helper is what it
+    // made, invalid when it failed).
+    void started()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            --m_starting;
+        }
+        m_changed.notify_all();
     }
     // One has ended: a waiting request may start another.
     void ended()
     {
         { const std::lock_guard<std::mutex> lock(m_mutex); }
-        m_free.notify_one();
+        m_changed.notify_all();
     }
     void clear()
     {
@@ -70,6 +117,7 @@ public:
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             helpers.swap(m_helpers);
+            m_since.clear();
         }
         for (Helper &helper : helpers)
             end(helper);
@@ -79,18 +127,94 @@ public:
     {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_helpers.size() >= kMostHelpers)
+            if (m_helpers.size() >= kMostHelpers || m_stopping)
                 return false;
             m_helpers.append(helper);
+            m_since.append(std::chrono::steady_clock::now());
+            watch();
         }
-        m_free.notify_one();
+        m_changed.notify_all();
         return true;
+    }
+    void startAhead()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_wanted || m_stopping)
+                return;
+            m_wanted = true;
+            watch();
+        }
+        m_changed.notify_all();
+    }
+
+    // The idle time has changed.
+    void wake()
+    {
+        { const std::lock_guard<std::mutex> lock(m_mutex); }
+        m_changed.notify_all();
     }
 
 private:
+    void watch()
+    {
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { run(); });
+    }
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stopping) {
+            if (m_wanted) {
+                m_wanted = false;
+                if (count + m_starting == 0 && m_helpers.isEmpty()) {
+                    ++m_starting;
+                    lock.unlock();
+                    const Helper helper = start();
+                    started();
+                    if (helper.valid())
+                        HelperProcess::give(helper);
+                    lock.lock();
+                }
+                continue;
+            }
+            const auto idle = std::chrono::milliseconds(int(idleMilliseconds));
+            const auto now = std::chrono::steady_clock::now();
+            QVector<Helper> expired;
+            for (int i = m_helpers.size() - 1; i >= 0; --i) {
+                if (m_since.at(i) + idle <= now) {
+                    expired.append(m_helpers.takeAt(i));
+                    m_since.removeAt(i);
+                }
+            }
+            if (!expired.isEmpty()) {
+                lock.unlock();
+                for (Helper &helper : expired)
+                    end(helper);
+                lock.lock();
+                continue;
+            }
+            if (m_helpers.isEmpty())
+                m_changed.wait(lock);
+            else
+                m_changed.wait_until(lock, *std::min_element(m_since.cbegin(), m_since.cend()) + idle);
+        }
+    }
+
     std::mutex m_mutex;
-    std::condition_variable m_free;
+    std::condition_variable m_changed;
     QVector<Helper> m_helpers;
+    // When each was given back.
+    QVector<std::chrono::steady_clock::time_point> m_since;
+    std::thread m_thread;
+    // The requests waiting for a helper, in the order they came.
+    QVector<quint64> m_queue;
+    quint64 m_tickets = 0;
+    // Starts under way, not yet counted among the helpers running.
+    int m_starting = 0;
+    bool m_wanted = false;
+    bool m_stopping = false;
 };
 
 Idle &idle()
@@ -151,7 +275,11 @@ void end(Helper &helper)
 Helper take(quint64 book)
 {
     Helper helper;
-    return idle().take(&helper, book) ? helper : start();
+    if (idle().take(&helper, book))
+        return helper;
+    helper = start();
+    idle().started();
+    return helper;
 }
 
 void give(Helper helper)
@@ -162,6 +290,17 @@ void give(Helper helper)
     const qint64 last = qint64(DecodeWire::kLifetimeCpuSeconds) * 1000 - 2 * DecodeWire::kCpuMilliseconds;
     if (!state(helper.pid, &now) || now.cpuMilliseconds > last || !idle().give(helper))
         end(helper);
+}
+
+void startAhead()
+{
+    idle().startAhead();
+}
+
+void setIdleTime(int milliseconds)
+{
+    idleMilliseconds = milliseconds;
+    idle().wake();
 }
 
 int running()

@@ -46,6 +46,11 @@ Helper take(quint64 book = 0);
 void give(Helper helper);
 // Helpers running, idle or busy.
 int running();
+// A helper started on another thread when none runs, so that its start
+// overlaps the caller's other work; the caller never waits for it.
+void startAhead();
+// How long an idle helper is kept before it is ended (5 s unless set).
+void setIdleTime(int milliseconds);
 
 // What /proc tells of a helper.
 struct State {

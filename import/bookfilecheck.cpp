@@ -61,6 +61,7 @@ struct Inspection
     Content content = Content::Unknown;
     bool cutOff = false;   // an archive whose end or directory is missing
     bool unsorted = false; // a ZIP whose entries were not looked at
+    bool noPackage = false; // an EPUB without a package document to read
 };
 
 // EPUB when the package says so by its first entry or its entry names, a
@@ -82,10 +83,6 @@ void inspectZip(const QString &path, Inspection &result)
         return;
     }
     result.content = firstIsMimetype ? Content::Epub : Content::Zip;
-    if (firstIsMimetype) {
-        unzClose(zip);
-        return;
-    }
     static const QStringList pictureSuffixes{QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png"),
                                              QStringLiteral("gif"), QStringLiteral("webp"), QStringLiteral("bmp")};
     bool package = false, pictures = false, documents = false;
@@ -117,7 +114,9 @@ void inspectZip(const QString &path, Inspection &result)
         result.cutOff = true;
         return;
     }
-    if (package)
+    if (firstIsMimetype)
+        result.noPackage = !package;
+    else if (package)
         result.content = Content::Epub;
     else if (pictures && !documents)
         result.content = Content::ComicZip;
@@ -315,6 +314,8 @@ QString refusal(const QString &path)
         return wrongFormat(label, result.content);
     if (result.cutOff)
         return damaged(label);
+    if (result.noPackage)
+        return tr("%1 文件不完整：找不到书的内容清单（.opf 文件），无法读取").arg(label);
     if (expectation.accepted.contains(Content::Text) && withoutText(result))
         return tr("文件中没有可读的文字");
     return QString();

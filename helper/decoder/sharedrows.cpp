@@ -17,8 +17,6 @@ namespace {
 // Memory is taken in steps of this, so that pages of one book, which differ
 // by a few rows, share it.
 constexpr size_t kStep = 1024 * 1024;
-// Kept between requests at most: a screen's page at twice its density.
-constexpr size_t kKept = 32 * 1024 * 1024;
 
 }
 
@@ -36,7 +34,7 @@ void SharedRows::release()
 
 void SharedRows::trim()
 {
-    if (m_capacity > kKept)
+    if (m_capacity > size_t(DecodeWire::kKeptRowsBytes))
         release();
 }
 

@@ -7,9 +7,10 @@
 
 // Memory an answer's rows are written into and that the program then reads
 // at once: no copy through the socket. Sealed at its size before the
-// program sees it, so that it cannot shrink under a reader. It is kept for
-// the helper's next answers: fresh memory would be zeroed and faulted in for
-// every page again, which costs more than drawing the page.
+// program sees it, so that it cannot shrink under a reader. Memory of a
+// small answer is kept for the helper's next answers, which would otherwise
+// zero and fault it in again; a page's goes back once it is read, so that a
+// helper between pages holds none.
 class SharedRows
 {
 public:
@@ -25,8 +26,7 @@ public:
     // True when image is the last one over this memory, whole.
     bool holds(const QImage &image) const;
     int descriptor() const { return m_file; }
-    // Between requests: memory grown far past a page's size for one huge
-    // picture goes back.
+    // Between requests: memory past what is kept goes back.
     void trim();
 
 private:

@@ -1,5 +1,6 @@
 #include "applicationcore.h"
 #include "decodeservice.h"
+#include "epubfixture.h"
 #include "importoutcome.h"
 #include "testenvironment.h"
 
@@ -8,6 +9,18 @@
 #include <memory>
 
 namespace {
+
+// An EPUB of a page alone: no container, no package document.
+QByteArray epubWithoutPackage()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("book.epub"));
+    QFile file(path);
+    const bool written = writeZipFile(path, {{QStringLiteral("mimetype"), "application/epub+zip"},
+                                             {QStringLiteral("OEBPS/c1.xhtml"), "<html><body><p>Text.</p></body></html>"}},
+                                      true);
+    return written && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 QByteArray testData(const QString &name)
 {
@@ -77,6 +90,8 @@ private slots:
         QTest::newRow("picture named .cbz") << "page.cbz" << "png" << -1 << "文件不是 CBZ 格式，而是图片" << true;
         QTest::newRow("unknown bytes named .epub") << "noise.epub" << "noise" << -1
                                                    << "文件不是 EPUB 格式，无法识别其内容" << true;
+        QTest::newRow("EPUB without its package") << "bare.epub" << "bare epub" << -1
+                                                  << "EPUB 文件不完整：找不到书的内容清单（.opf 文件），无法读取" << true;
         QTest::newRow("text of spaces") << "blank.txt" << "spaces" << -1 << "文件中没有可读的文字" << true;
 
         // Each once the decoding helper is gone: the installation is what to mend.
@@ -96,6 +111,7 @@ private slots:
             QByteArray bytes = source == QLatin1String("png") ? QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(64, 'x')
                 : source == QLatin1String("noise")            ? QByteArray(4000, '\x01') + QByteArray(100, '\0')
                 : source == QLatin1String("spaces")           ? QByteArray(" \n\t\r\n   \n")
+                : source == QLatin1String("bare epub")        ? epubWithoutPackage()
                                                               : testData(source);
             QVERIFY(!bytes.isEmpty());
             bytes.truncate(keep == -2 ? bytes.size() / 2 : keep == -1 ? bytes.size() : keep);

@@ -14,8 +14,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <future>
+#include <vector>
 #include <time.h>
 #include <unistd.h>
 
@@ -264,6 +266,106 @@ private slots:
         QCOMPARE(result.status, status);
         QCOMPARE(result.image.size(), QSize(640, 480));
         QVERIFY(!helpers().contains(busy));
+    }
+
+    // A helper with nothing to do leaves after the idle time, its memory
+    // with it; the next request, or a start ahead of need, brings one back.
+    void idleHelper_data()
+    {
+        QTest::addColumn<bool>("ahead");
+        QTest::newRow("leaves, then the next request starts one") << false;
+        QTest::newRow("leaves, then is started ahead of need") << true;
+    }
+    void idleHelper()
+    {
+        QFETCH(bool, ahead);
+        QImage picture(40, 30, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(picture.save(&buffer, "PNG"));
+        QCOMPARE(DecodeService::decode(Kind::Picture, bytes, natural()).status, Status::Done);
+        const QList<pid_t> first = helpers();
+        QCOMPARE(first.size(), 1);
+        DecodeService::setIdleTime(300);
+        QTRY_COMPARE(helpers().size(), 0);
+        QCOMPARE(HelperProcess::running(), 0);
+        DecodeService::setIdleTime(60000);
+        if (ahead) {
+            // Returns before the helper has started; it comes meanwhile.
+            DecodeService::prepare();
+            QTRY_COMPARE(helpers().size(), 1);
+        }
+        const QList<pid_t> started = helpers();
+        const DecodeService::Result again = DecodeService::decode(Kind::Picture, bytes, natural());
+        QCOMPARE(again.status, Status::Done);
+        QCOMPARE(again.image.pixel(39, 29), QColor(Qt::darkCyan).rgb());
+        const QList<pid_t> now = helpers();
+        QCOMPARE(now.size(), 1);
+        QVERIFY(now.first() != first.first());
+        // The one started ahead served the request.
+        if (ahead)
+            QCOMPARE(now, started);
+        DecodeService::setIdleTime(5000);
+    }
+
+    // Requests from several threads at once each get their own picture back,
+    // in the order each thread asked, from no more helpers than are allowed.
+    void concurrent_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<bool>("large");
+        QTest::newRow("two threads, small pictures") << 2 << false;
+        QTest::newRow("four threads, small pictures") << 4 << false;
+        QTest::newRow("four threads, pictures answered in shared memory") << 4 << true;
+    }
+    void concurrent()
+    {
+        QFETCH(int, threads);
+        QFETCH(bool, large);
+        constexpr int kEach = 12;
+        const auto encoded = [](const QSize &size, QRgb colour) {
+            QImage picture(size, QImage::Format_RGB32);
+            picture.fill(colour);
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            picture.save(&buffer, "BMP");
+            return bytes;
+        };
+        const QSize size = large ? QSize(700, 500) : QSize(9, 7);
+        std::atomic<int> most{0};
+        std::atomic<bool> running{true};
+        auto watcher = std::async(std::launch::async, [&] {
+            while (running) {
+                most = qMax(int(most), HelperProcess::running());
+                QThread::msleep(2);
+            }
+        });
+        std::vector<std::future<QVector<QRgb>>> work;
+        for (int t = 0; t < threads; ++t) {
+            work.push_back(std::async(std::launch::async, [&, t] {
+                QVector<QRgb> seen;
+                for (int i = 0; i < kEach; ++i) {
+                    const QRgb colour = qRgb(t * 40, i * 20, 200);
+                    const DecodeService::Result result
+                        = DecodeService::decode(Kind::Picture, encoded(size, colour), natural());
+                    seen.append(result.status == Status::Done && result.image.size() == size
+                                    ? result.image.pixel(size.width() / 2, size.height() / 2) | 0xff000000u
+                                    : 0u);
+                }
+                return seen;
+            }));
+        }
+        for (int t = 0; t < threads; ++t) {
+            const QVector<QRgb> seen = work[t].get();
+            for (int i = 0; i < kEach; ++i)
+                QCOMPARE(seen.at(i), qRgb(t * 40, i * 20, 200));
+        }
+        running = false;
+        watcher.get();
+        QVERIFY2(most <= 2, qPrintable(QString::number(most)));
     }
 
     // A helper answers every large picture in one memory it keeps: no

@@ -6,6 +6,7 @@
 #include "chapterinfo.h"
 #include "chapterservice.h"
 #include "databaseconnection.h"
+#include "decodeservice.h"
 #include "fontregistry.h"
 #include "iformatparser.h"
 #include "novelinfo.h"
@@ -103,6 +104,8 @@ void ImportTask::run()
     ApplicationCore *core = m_core;
     if (stopping(core))
         return;
+    // The book's whole import shares one budget of the decoding helper's work.
+    const DecodeService::BudgetScope budget(std::make_shared<DecodeService::Budget>());
     // Made before the parser, so it ends after the parser is deleted; shared
     // with the store step when that runs on the main thread.
     const auto fonts = std::make_shared<FontImportScope>();

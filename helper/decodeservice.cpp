@@ -6,15 +6,18 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QImageReader>
+#include <QHash>
 #include <QSet>
 #include <QtDebug>
 
+#include <csignal>
 #include <limits>
 #include <mutex>
 #include <utility>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace DecodeService {
@@ -23,16 +26,17 @@ namespace {
 
 using namespace DecodeWire;
 
-// Requests that went over their budget, by bytes and size policy, so that
-// turning back to their page does not spend it again; the same bytes at
-// another size are tried.
+// Requests that went over their budget, or on which helpers died twice, by
+// bytes and size policy, so that turning back to their page does not spend
+// it again; the same bytes at another size are tried.
 class Refused
 {
 public:
-    bool contains(const QByteArray &key)
+    // Done when it is not held.
+    Status find(const QByteArray &key)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        return m_keys.contains(key);
+        return m_keys.value(key, Status::Done);
     }
     // Most sessions refuse nothing: then no request's bytes need hashing.
     bool empty()
@@ -40,17 +44,17 @@ public:
         const std::lock_guard<std::mutex> lock(m_mutex);
         return m_keys.isEmpty();
     }
-    void insert(const QByteArray &key)
+    void insert(const QByteArray &key, Status status)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_keys.size() >= 256)
             m_keys.clear();
-        m_keys.insert(key);
+        m_keys.insert(key, status);
     }
 
 private:
     std::mutex m_mutex;
-    QSet<QByteArray> m_keys;
+    QHash<QByteArray, Status> m_keys;
 };
 
 Refused &refused()
@@ -58,6 +62,8 @@ Refused &refused()
     static Refused keys;
     return keys;
 }
+
+thread_local std::shared_ptr<Budget> current;
 
 QByteArray requestKey(const Request &request, const QByteArray &bytes)
 {
@@ -165,15 +171,30 @@ bool acceptable(const Request &request, const Answer &answer, const QSize &natur
 enum class Turn {
     // The result stands.
     Answered,
-    // The helper failed for a cause of its own: another may do it.
+    // The helper was killed or stopped from outside, or did not start:
+    // another may do it.
     Again,
+    // The helper died of the request (a crash, an abort, out of memory):
+    // another may do it, once.
+    Crashed,
 };
 
-// One request on one helper; the helper is kept for the next when all was
-// in order, else ended.
-Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray &bytes, QImage &reuse,
-         Result *result, int file = -1)
+// Why a helper that closed its socket ended, for the log.
+QString cause(int status)
 {
+    if (WIFSIGNALED(status))
+        return QStringLiteral("信号 %1").arg(WTERMSIG(status));
+    return QStringLiteral("退出码 %1").arg(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+// One request on one helper; the helper is kept for the next when all was
+// in order, else ended. Its CPU time, and a crash, are charged to budget.
+Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray &bytes, QImage &reuse,
+         Result *result, int file, Budget *budget)
+{
+    HelperProcess::State before;
+    if (!HelperProcess::state(helper.pid, &before))
+        before.cpuMilliseconds = 0;
     Exchange exchange(helper);
     Answer answer;
     int descriptor = -1;
@@ -205,6 +226,9 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     if (ok && inOrder) {
         if (withBook(request.kind))
             helper.book = request.pdf.book;
+        HelperProcess::State after;
+        if (budget && HelperProcess::state(helper.pid, &after))
+            budget->charge(after.cpuMilliseconds - before.cpuMilliseconds, false);
         HelperProcess::give(helper);
         result->pages = answer.pages;
         result->openedMs = answer.openedMs;
@@ -218,46 +242,93 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         return Turn::Answered;
     }
     const Exchange::Failure failure = exchange.failure();
-    bool again = failure == Exchange::Failure::Stopped;
-    if (failure == Exchange::Failure::Closed)
-        again = HelperProcess::killedFromOutside(helper);
-    else
-        HelperProcess::end(helper);
-    if (again) {
-        qWarning().noquote() << "[DecodeService] 解码进程意外结束，换一个重试";
+    const HelperProcess::Ending ending
+        = failure == Exchange::Failure::Closed ? HelperProcess::reap(helper) : HelperProcess::end(helper);
+    const int status = ending.status;
+    // A helper that ended by itself on a signal other than its CPU budget's
+    // (SIGPROF, SIGXCPU), or with an error, died of a decoder's fault; one
+    // killed from outside (SIGKILL: by hand, or the kernel short of memory)
+    // or stopped is no fault of the request at all.
+    const bool killed = ending.ownAccord && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    const bool overCpu = ending.ownAccord && WIFSIGNALED(status)
+        && (WTERMSIG(status) == SIGPROF || WTERMSIG(status) == SIGXCPU);
+    const bool crashed = ending.ownAccord && !killed && !overCpu
+        && (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
+    if (budget)
+        budget->charge(ending.cpuMilliseconds - before.cpuMilliseconds, crashed);
+    if (failure == Exchange::Failure::Stopped || killed) {
+        qWarning().noquote() << "[DecodeService] 解码进程被外部结束或停止，换一个重试";
         return Turn::Again;
     }
+    if (crashed) {
+        qWarning().noquote() << "[DecodeService] 解码进程崩溃:" << cause(status);
+        return Turn::Crashed;
+    }
     result->status = Status::Refused;
-    if (ok)
-        qWarning().noquote() << "[DecodeService] 解码进程的回答不合规，已结束它";
+    if (overCpu || failure == Exchange::Failure::Budget)
+        qWarning().noquote() << "[DecodeService] 拒绝图片: 超出解码预算";
     else
-        qWarning().noquote() << "[DecodeService] 拒绝图片: 超出解码预算或令解码进程崩溃";
+        qWarning().noquote() << "[DecodeService] 解码进程的回答不合规，已结束它";
     return Turn::Answered;
 }
 
+// The book at path as it is now, open for one request, or -1 when it is no
+// plain file; identity is its identity.
+int openBook(const QString &path, quint64 *identity);
 
 // The request on a helper (the one holding its book when it has one),
-// again on a fresh one when the first failed for a cause of its own.
-Result run(Request &request, const QByteArray &bytes, QImage &reuse, int file)
+// again on a fresh one when the first died or did not start: a book's
+// request then goes with a fresh descriptor of the book, whose offset no
+// dead helper moved. Only what fails the same way twice is refused.
+Result run(Request &request, const QByteArray &bytes, QImage &reuse, int file, const QString &path = QString())
 {
     Result result;
-    if (!refused().empty() && refused().contains(requestKey(request, bytes))) {
-        result.status = Status::Refused;
-        return result;
-    }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const HelperProcess::Helper helper = attempt == 0 ? HelperProcess::take(request.pdf.book)
-                                                          : HelperProcess::start();
-        if (!helper.valid())
-            break;
-        if (ask(helper, request, bytes, reuse, &result, file) == Turn::Answered) {
-            if (result.status == Status::Refused)
-                refused().insert(requestKey(request, bytes));
+    const std::shared_ptr<Budget> budget = current;
+    if (!refused().empty()) {
+        const Status held = refused().find(requestKey(request, bytes));
+        if (held != Status::Done) {
+            result.status = held;
             return result;
         }
     }
+    if (budget && budget->spent()) {
+        result.status = budget->crashedOut() ? Status::Failed : Status::Refused;
+        return result;
+    }
+    int crashes = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fresh = -1;
+        if (attempt > 0 && file >= 0) {
+            quint64 identity = 0;
+            fresh = openBook(path, &identity);
+            if (fresh < 0)
+                break;
+            request.pdf.book = identity;
+        }
+        HelperProcess::Helper helper = attempt == 0 ? HelperProcess::take(request.pdf.book) : HelperProcess::start();
+        Turn turn = Turn::Again;
+        if (helper.valid())
+            turn = ask(helper, request, bytes, reuse, &result, fresh >= 0 ? fresh : file, budget.get());
+        if (fresh >= 0)
+            close(fresh);
+        if (turn == Turn::Answered) {
+            if (result.status == Status::Refused)
+                refused().insert(requestKey(request, bytes), Status::Refused);
+            return result;
+        }
+        crashes += turn == Turn::Crashed ? 1 : 0;
+        if (budget && budget->spent())
+            break;
+    }
     result = Result();
-    result.status = Status::Unavailable;
+    result.status = crashes == 2 ? Status::Failed : Status::Unavailable;
+    if (crashes == 2) {
+        qWarning().noquote() << "[DecodeService] 解码失败: 解码进程两次死于同一请求";
+        refused().insert(requestKey(request, bytes), Status::Failed);
+    } else if (budget && budget->crashedOut()) {
+        qWarning().noquote() << "[DecodeService] 解码失败: 这本书已令解码进程崩溃" << budget->crashes() << "次";
+        result.status = Status::Failed;
+    }
     return result;
 }
 
@@ -285,28 +356,72 @@ quint64 bookIdentity(const struct stat &file)
     return identity ? identity : 1;
 }
 
+int openBook(const QString &path, quint64 *identity)
+{
+    // Not blocking on a FIFO put in the book's place; only a plain file is sent.
+    const int file = open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat info {};
+    if (file < 0 || fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (file >= 0)
+            close(file);
+        return -1;
+    }
+    *identity = bookIdentity(info);
+    return file;
+}
+
 // A request about the book at path, sent with its open file; Unreadable
 // when it is no plain file.
 Result runOnBook(const QString &path, Request &request)
 {
     Result result;
     result.status = Status::Unreadable;
-    // Not blocking on a FIFO put in the book's place; only a plain file is sent.
-    const int file = open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    struct stat info {};
-    if (file < 0 || fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || request.pdf.page < 0) {
-        if (file >= 0)
-            close(file);
+    const int file = request.pdf.page < 0 ? -1 : openBook(path, &request.pdf.book);
+    if (file < 0)
         return result;
-    }
-    request.pdf.book = bookIdentity(info);
     QImage none;
-    result = run(request, QByteArray(), none, file);
+    result = run(request, QByteArray(), none, file, path);
     close(file);
     return result;
 }
 
 } // namespace
+
+namespace {
+std::atomic<qint64> importCpu{Budget::kImportCpuMilliseconds};
+}
+
+qint64 Budget::importCpuMilliseconds()
+{
+    return importCpu;
+}
+
+void Budget::setImportCpuMilliseconds(qint64 milliseconds)
+{
+    importCpu = milliseconds;
+}
+
+void Budget::charge(qint64 cpuMilliseconds, bool crashed)
+{
+    m_cpu += qMax<qint64>(0, cpuMilliseconds);
+    if (crashed)
+        ++m_crashes;
+}
+
+BudgetScope::BudgetScope(std::shared_ptr<Budget> budget) : m_previous(std::move(current))
+{
+    current = std::move(budget);
+}
+
+BudgetScope::~BudgetScope()
+{
+    current = std::move(m_previous);
+}
+
+std::shared_ptr<Budget> currentBudget()
+{
+    return current;
+}
 
 Result drawPdfPage(const QString &path, const PdfPart &pdf, const Policy &policy)
 {

@@ -8,6 +8,9 @@
 #include <QSize>
 #include <QString>
 
+#include <atomic>
+#include <memory>
+
 // Decodes a book's untrusted bytes only in a helper process beside the
 // program, "harbour-quillora-decode", whose every request is bounded by its
 // own CPU time, memory and wall-clock budget: whatever Qt's image plugins or
@@ -24,12 +27,72 @@ enum class Status {
     // Its declared size is unknown or over the policy's budget.
     SizeRefused,
     // Over its budget, or it drove the helper to answer out of turn; it is
-    // not tried again at that size this session.
+    // not tried again at that size this session. Also every request once
+    // the budget current on the thread is spent.
     Refused,
-    // No helper could do it (none started, or it died twice for causes of
-    // its own): worth trying again later, never a verdict on the bytes.
+    // The helper died on it (a crash, an abort, out of memory) in two
+    // helpers one after the other: a decoder's fault, not tried again at
+    // that size this session. Also every request once the current budget
+    // has seen too many of them.
+    Failed,
+    // No helper could do it (none started, or it was killed or stopped from
+    // outside twice): worth trying again later, never a verdict on the bytes.
     Unavailable,
 };
+
+// The helper work one book's import, or one page turn, may cost in all,
+// besides each request's own budget. The requests a thread makes while a
+// budget is current there (BudgetScope) charge it their helper's CPU time
+// and the helpers that crashed on them; once it is spent, the next are
+// refused without asking a helper. Shared by the threads of one book.
+class Budget
+{
+public:
+    // What one book's import may cost: its cover search and contents scan
+    // included, and a decoder that crashes on every request ends it after a
+    // few helpers.
+    static constexpr int kImportCpuMilliseconds = 10000 * DecodeWire::kSlowdown;
+    static constexpr int kCrashes = 4;
+
+    // An import's, kImportCpuMilliseconds unless a test set another.
+    static qint64 importCpuMilliseconds();
+    static void setImportCpuMilliseconds(qint64 milliseconds);
+
+    explicit Budget(qint64 cpuMilliseconds = importCpuMilliseconds(), int crashes = kCrashes)
+        : m_cpuLimit(cpuMilliseconds), m_crashLimit(crashes)
+    {
+    }
+    bool spent() const { return m_cpu >= m_cpuLimit || m_crashes >= m_crashLimit; }
+    // Spent by crashes rather than by work.
+    bool crashedOut() const { return m_crashes >= m_crashLimit; }
+    qint64 cpuMilliseconds() const { return m_cpu; }
+    qint64 cpuLimit() const { return m_cpuLimit; }
+    int crashes() const { return m_crashes; }
+    void charge(qint64 cpuMilliseconds, bool crashed);
+
+private:
+    const qint64 m_cpuLimit;
+    const int m_crashLimit;
+    std::atomic<qint64> m_cpu{0};
+    std::atomic<int> m_crashes{0};
+};
+
+// Makes budget the one current on this thread for the scope's life (none:
+// requests are bounded by their own budgets only); the one before comes back.
+class BudgetScope
+{
+public:
+    explicit BudgetScope(std::shared_ptr<Budget> budget);
+    ~BudgetScope();
+    BudgetScope(const BudgetScope &) = delete;
+    BudgetScope &operator=(const BudgetScope &) = delete;
+
+private:
+    std::shared_ptr<Budget> m_previous;
+};
+
+// The budget current on this thread; null when none.
+std::shared_ptr<Budget> currentBudget();
 
 struct Result {
     Status status = Status::Unavailable;

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ namespace HelperProcess {
 namespace {
 
 std::atomic<int> count{0};
+std::atomic<int> starts{0};
 
 // Helpers kept at most, idle or busy: every start costs a Qt start-up, and
 // more would only take turns on the same cores. A request waits for one of
@@ -256,20 +258,44 @@ Helper start()
     }
     helper.socket = ends[0];
     ++count;
+    ++starts;
     return helper;
 }
 
-void end(Helper &helper)
+int started()
 {
-    if (!helper.valid())
-        return;
+    return starts;
+}
+
+namespace {
+
+// Reaped, with what its life cost.
+Ending reaped(Helper &helper, int status, const rusage &usage, bool ownAccord)
+{
+    Ending ending;
+    ending.status = status;
+    ending.ownAccord = ownAccord;
+    ending.cpuMilliseconds = (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
     close(helper.socket);
-    kill(helper.pid, SIGKILL);
-    while (waitpid(helper.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
     --count;
     helper = Helper();
     idle().ended();
+    return ending;
+}
+
+}
+
+Ending end(Helper &helper)
+{
+    if (!helper.valid())
+        return Ending();
+    kill(helper.pid, SIGKILL);
+    int status = 0;
+    rusage usage{};
+    while (wait4(helper.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    return reaped(helper, status, usage, false);
 }
 
 Helper take(quint64 book)
@@ -331,26 +357,21 @@ bool state(pid_t pid, State *state)
     return true;
 }
 
-bool killedFromOutside(Helper &helper)
+Ending reap(Helper &helper)
 {
     int status = 0;
+    rusage usage{};
     pid_t done = 0;
     // It closed its socket: it is ending, or means to stay and be no use.
     for (int i = 0; i < 40; ++i) {
-        done = waitpid(helper.pid, &status, WNOHANG);
+        done = wait4(helper.pid, &status, WNOHANG, &usage);
         if (done != 0 && !(done < 0 && errno == EINTR))
             break;
         QThread::msleep(5);
     }
-    if (done != helper.pid) {
-        end(helper);
-        return false;
-    }
-    close(helper.socket);
-    --count;
-    helper = Helper();
-    idle().ended();
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (done != helper.pid)
+        return end(helper);
+    return reaped(helper, status, usage, true);
 }
 
 }

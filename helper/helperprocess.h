@@ -35,11 +35,24 @@ struct Helper {
 
 // A new helper; invalid when it could not be started.
 Helper start();
+// Helpers started in this process's life.
+int started();
+
+// How a helper ended, once reaped.
+struct Ending {
+    // Its wait status.
+    int status = 0;
+    // It ended by itself (or was killed from outside), not by us.
+    bool ownAccord = false;
+    // CPU time of its whole life.
+    qint64 cpuMilliseconds = 0;
+};
 // Kills and reaps it.
-void end(Helper &helper);
+Ending end(Helper &helper);
 
 // An idle helper, the one that holds book open when there is one, else a
-// new one.
+// new one: busy helpers do not hold a request back, only a count of them
+// past any real need.
 Helper take(quint64 book = 0);
 // Back for the next request, unless it has spent so much of its life's CPU
 // that a whole request might no longer fit, or enough are idle.
@@ -60,10 +73,9 @@ struct State {
 };
 bool state(pid_t pid, State *state);
 
-// How a helper that closed its socket ended, reaped; one that has not
-// ended is killed. True when it was killed from outside (SIGKILL), not by
-// anything the request made it do.
-bool killedFromOutside(Helper &helper);
+// A helper that closed its socket, reaped once it has ended; one that
+// does not end by itself soon is killed.
+Ending reap(Helper &helper);
 
 // Idle helpers are ended: the next request starts the one named.
 void setPath(const QString &path);

@@ -70,6 +70,7 @@ void take(DecodeService::Result answer, Result &result)
     result.sizeRefused = answer.status == DecodeService::Status::SizeRefused;
     result.unavailable = answer.status == DecodeService::Status::Unavailable;
     result.refused = answer.status == DecodeService::Status::Refused;
+    result.failed = answer.status == DecodeService::Status::Failed;
     if (answer.status == DecodeService::Status::Done || answer.status == DecodeService::Status::SizeRefused
         || answer.status == DecodeService::Status::Unreadable) {
         result.natural = answer.natural;

@@ -46,6 +46,9 @@ struct Result {
     bool unavailable = false;
     // Over its budget in the helper: left out at that size this session.
     bool refused = false;
+    // The helper died on it twice (or the book's helpers crashed too
+    // often): left out at that size this session.
+    bool failed = false;
 };
 
 Result decode(const QByteArray &bytes, Options options = Options());

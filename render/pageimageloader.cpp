@@ -130,6 +130,8 @@ QImage reported(const QString &source, const ImageDecode::Result &result)
                              << result.natural.width() << "x" << result.natural.height();
     else if (result.refused)
         qWarning().noquote() << "[PageImageLoader] 图片超出解码预算，未显示:" << pictureName(source);
+    else if (result.failed)
+        qWarning().noquote() << "[PageImageLoader] 图片解码失败，未显示:" << pictureName(source);
     return QImage();
 }
 

@@ -194,6 +194,9 @@ QImage pageAnswer(const QString &path, const DecodeWire::PdfPart &pdf, const Dec
     case DecodeService::Status::Refused:
         qWarning().noquote() << "[PdfPageLoader] 页面超出处理预算，不绘制:" << path << "page=" << pdf.page;
         break;
+    case DecodeService::Status::Failed:
+        qWarning().noquote() << "[PdfPageLoader] 页面解码失败，不绘制:" << path << "page=" << pdf.page;
+        break;
     case DecodeService::Status::SizeRefused:
         qWarning().noquote() << "[PdfPageLoader] 页面像素超出上限，不绘制:" << path << "page=" << pdf.page;
         break;
@@ -310,8 +313,9 @@ QImage PdfPageLoader::renderFallback(const QString &path, int pageIndex, int dpi
     qDebug().noquote() << "[PdfPerf] fallbackRaster page=" << pageIndex << "dpi=" << dpi
                        << "elapsedMs=" << timer.elapsed() << "outputPixels=" << sizeText(raster.size())
                        << "bytes=" << raster.sizeInBytes() << "thread=" << pdfPerfThread();
-    // Over the budget or the pixel bound: said already.
-    if (result.status == DecodeService::Status::Refused || result.status == DecodeService::Status::SizeRefused)
+    // Over the budget or the pixel bound, or failed: said already.
+    if (result.status == DecodeService::Status::Refused || result.status == DecodeService::Status::SizeRefused
+        || result.status == DecodeService::Status::Failed)
         return QImage();
     if (result.pages <= 0) {
         qWarning().noquote() << "[PdfPageLoader] 无法打开 PDF:" << path;

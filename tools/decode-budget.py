@@ -9,6 +9,9 @@ helper's budget per request and its answers:
 - an EPUB of 12 chapters, each opening with a drawing of about 1.2 s;
 - CBZs whose first page is a progressive 4000x4000 JPEG whose last scan is
   there 2,000 and 10,000 times (a page of its own follows);
+- a CBZ of 40 such pages, each a little different, and a PDF of 12 pages
+  whose text is slow to read (tests/data/pdf/make-heavy.py), imported only:
+  the book's whole budget, not one a page;
 - with --standin, a CBZ read by BIN copied beside that stand-in helper
   (tests/helper's tst_decodeservice_standin), whose pages make it answer out
   of turn: indexed rows, a wrong size, stride, rows cut short, memory not
@@ -22,6 +25,12 @@ the exit status; a Markdown table.
 import argparse, os, re, shutil, subprocess, tempfile, time
 
 import toolbooks
+from importlib import util
+
+_spec = util.spec_from_file_location("heavy", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                           "../tests/data/pdf/make-heavy.py"))
+heavy = util.module_from_spec(_spec)
+_spec.loader.exec_module(heavy)
 
 OPEN = ('<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" '
         'width="640" height="480">')
@@ -83,6 +92,11 @@ def rows(standin):
         yield ("CBZ: progressive 4000x4000 JPEG, last scan %d times" % repeats, "cbz",
                lambda p, r=repeats: toolbooks.cbz(p, [("p1.jpg", toolbooks.progressive_jpeg(4000, r)),
                                                        ("p2.jpg", toolbooks.progressive_jpeg(1024, 1))]), 1, 0)
+    yield ("CBZ of 40 distinct pages over the budget, import only", "cbz",
+           lambda p: toolbooks.cbz(p, [("p%02d.jpg" % i, toolbooks.progressive_jpeg(4000, 2000 + i)) for i in range(40)]),
+           0, 0)
+    yield ("PDF of 12 pages of slow text, import only", "pdf",
+           lambda p: heavy.write(p, "12 pages of 50,625 text lines in nested forms"), 0, 0)
     if standin:
         bad = ["indexed", "tall", "stride", "natural", "short-rows", "unsealed", "short-memory", "crash"]
         pages = [("p00.png", b"good")] + [("p%02d.png" % (i + 1), b) for i, b in enumerate(bad)] \
@@ -118,7 +132,7 @@ def helper_pids(root_pid):
 
 
 def run(binary, root, book, passes, turns, timeout):
-    qml = toolbooks.READER_QML % {"path": book} if book.endswith(".cbz") and turns == 0 else \
+    qml = toolbooks.READER_QML % {"path": book} if book.endswith(".cbz") and turns == 0 and passes > 0 else \
         PAGING_QML % {"path": book, "passes": passes, "turns": turns}
     env = toolbooks.program_root(root, qml)
     cmd = ["timeout", "-s", "KILL", str(timeout), "/usr/bin/time", "-v", binary]

@@ -120,28 +120,28 @@ ParseResult CbrParser::parseBookInfo(const QString &filePath)
             return speculated;
         return saveComicCover(entry.filePath, coverPath);
     };
+    ComicCoverSearch search;
     ComicCoverOutcome cover = ComicCoverOutcome::NotDecoded;
+    bool searching = true;
     if (info.frontCoverIndex >= 0) {
         for (const CbrImageEntry &entry : qAsConst(entries)) {
             if (entry.ordinal == info.frontCoverIndex) {
                 cover = saveCover(entry);
+                searching = search.next(cover);
                 break;
             }
         }
     }
-    for (int i = 0; cover == ComicCoverOutcome::NotDecoded && i < entries.size(); ++i)
+    // The front cover, already tried above, is not decoded a second time.
+    for (int i = 0; searching && i < entries.size(); ++i) {
+        if (info.frontCoverIndex >= 0 && entries.at(i).ordinal == info.frontCoverIndex)
+            continue;
         cover = saveCover(entries.at(i));
-    if (cover == ComicCoverOutcome::NotDecoded) {
-        m_stage.abandon();
-        return ParseResult::failed(translated("%1 中没有可解码的图片").arg(formatLabel));
+        searching = search.next(cover);
     }
-    if (cover == ComicCoverOutcome::Unavailable) {
+    if (cover != ComicCoverOutcome::Saved) {
         m_stage.abandon();
-        return ParseResult::failed(translated("%1 封面暂时无法解码").arg(formatLabel));
-    }
-    if (cover == ComicCoverOutcome::NotSaved) {
-        m_stage.abandon();
-        return ParseResult::failed(translated("无法保存 %1 封面").arg(formatLabel));
+        return ParseResult::failed(search.failure(formatLabel));
     }
 
     NovelInfo *novel = newComicNovel(filePath, formatLabel, info);

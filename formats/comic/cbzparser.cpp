@@ -182,22 +182,22 @@ QByteArray readCurrentEntry(unzFile zip, quint64 maxSize)
 
 // Entries are reached by their scanned positions: locating each by name scans
 // the directory from its start, which a book of unreadable pages makes quadratic.
-QImage chooseCover(unzFile zip, const QVector<CbzPageEntry> &pages, int frontCoverIndex)
+ComicCoverSearch chooseCover(unzFile zip, const QVector<CbzPageEntry> &pages, int frontCoverIndex, QImage *cover)
 {
+    ComicCoverSearch search;
     const auto decode = [&](const CbzPageEntry &page) {
         if (page.leftOut)
-            return QImage();
+            return ComicCoverOutcome::NotDecoded;
         unz64_file_pos position = page.firstOfName.position;
         if (unzGoToFilePos64(zip, &position) != UNZ_OK)
-            return QImage();
-        return decodeComicCover(readCurrentEntry(zip, CbzParser::MaxPageBytes));
+            return ComicCoverOutcome::NotDecoded;
+        return decodeComicCover(readCurrentEntry(zip, CbzParser::MaxPageBytes), cover);
     };
     if (frontCoverIndex >= 0) {
         for (const CbzPageEntry &page : pages) {
             if (page.ordinal == frontCoverIndex) {
-                const QImage cover = decode(page);
-                if (!cover.isNull())
-                    return cover;
+                if (!search.next(decode(page)))
+                    return search;
                 break;
             }
         }
@@ -206,11 +206,10 @@ QImage chooseCover(unzFile zip, const QVector<CbzPageEntry> &pages, int frontCov
     for (const CbzPageEntry &page : pages) {
         if (frontCoverIndex >= 0 && page.ordinal == frontCoverIndex)
             continue;
-        const QImage cover = decode(page);
-        if (!cover.isNull())
-            return cover;
+        if (!search.next(decode(page)))
+            break;
     }
-    return QImage();
+    return search;
 }
 
 // The natural size from the image header, inflating at most the first
@@ -320,9 +319,10 @@ ParseResult CbzParser::parseBookInfo(const QString &filePath)
     ComicInfo info;
     if (!scan.comicInfoName.isEmpty())
         info = parseComicInfo(readEntry(zip.get(), scan.comicInfoName, qint64(MaxComicInfoBytes)));
-    const QImage cover = chooseCover(zip.get(), scan.pages, info.frontCoverIndex);
+    QImage cover;
+    const ComicCoverSearch search = chooseCover(zip.get(), scan.pages, info.frontCoverIndex, &cover);
     if (cover.isNull())
-        return failure("CBZ 中没有可解码的图片");
+        return ParseResult::failed(search.failure(formatLabel));
 
     if (!m_stage.begin(bookIdForPath(filePath)))
         return failure("无法创建 CBZ 数据目录");

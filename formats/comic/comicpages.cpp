@@ -67,15 +67,30 @@ ImageDecode::Options comicCoverOptions()
 
 }
 
-QImage decodeComicCover(const QByteArray &bytes)
+namespace {
+
+ComicCoverOutcome undecoded(const ImageDecode::Result &decoded)
+{
+    return decoded.failed        ? ComicCoverOutcome::Failed
+        : decoded.refused        ? ComicCoverOutcome::Refused
+        : decoded.unavailable    ? ComicCoverOutcome::Unavailable
+                                 : ComicCoverOutcome::NotDecoded;
+}
+
+}
+
+ComicCoverOutcome decodeComicCover(const QByteArray &bytes, QImage *cover)
 {
     if (bytes.isEmpty())
-        return QImage();
+        return ComicCoverOutcome::NotDecoded;
     const ImageDecode::Result decoded = ImageDecode::decode(bytes, comicCoverOptions());
+    if (decoded.image.isNull())
+        return undecoded(decoded);
     // A page the book leaves out is not its cover either.
     if (!ComicPageBound().allows(decoded.natural, bytes.size()))
-        return QImage();
-    return decoded.image;
+        return ComicCoverOutcome::NotDecoded;
+    *cover = decoded.image;
+    return ComicCoverOutcome::Saved;
 }
 
 ComicCoverOutcome saveComicCover(const QString &pagePath, const QString &coverPath)
@@ -87,25 +102,92 @@ ComicCoverOutcome saveComicCover(const QString &pagePath, const QString &coverPa
     const ImageDecode::Result decoded = ImageDecode::decode(file, comicCoverOptions());
     const QImage &cover = decoded.image;
     if (cover.isNull())
-        return decoded.unavailable ? ComicCoverOutcome::Unavailable : ComicCoverOutcome::NotDecoded;
+        return undecoded(decoded);
     return cover.save(coverPath, "PNG", ComicCoverPngQuality) ? ComicCoverOutcome::Saved
                                                                : ComicCoverOutcome::NotSaved;
+}
+
+bool ComicCoverSearch::next(ComicCoverOutcome outcome)
+{
+    switch (outcome) {
+    case ComicCoverOutcome::Saved:
+        return false;
+    case ComicCoverOutcome::NotSaved:
+        m_notSaved = true;
+        return false;
+    case ComicCoverOutcome::NotDecoded:
+        break;
+    case ComicCoverOutcome::Unavailable:
+        m_unavailable = true;
+        ++m_refused;
+        break;
+    case ComicCoverOutcome::Refused:
+        m_overBudget = true;
+        ++m_refused;
+        break;
+    case ComicCoverOutcome::Failed:
+        m_failed = true;
+        ++m_refused;
+        break;
+    }
+    const std::shared_ptr<DecodeService::Budget> budget = DecodeService::currentBudget();
+    if (budget && budget->spent()) {
+        m_overBudget = m_overBudget || !budget->crashedOut();
+        m_failed = m_failed || budget->crashedOut();
+        return false;
+    }
+    return m_refused < kMostRefused;
+}
+
+ComicCoverOutcome ComicCoverSearch::outcome() const
+{
+    return m_notSaved      ? ComicCoverOutcome::NotSaved
+        : m_failed         ? ComicCoverOutcome::Failed
+        : m_overBudget     ? ComicCoverOutcome::Refused
+        : m_unavailable    ? ComicCoverOutcome::Unavailable
+                           : ComicCoverOutcome::NotDecoded;
+}
+
+QString ComicCoverSearch::failure(const QString &formatLabel) const
+{
+    const auto translated = [](const char *text) { return QCoreApplication::translate("ComicPages", text); };
+    switch (outcome()) {
+    case ComicCoverOutcome::NotSaved:
+        return translated("无法保存 %1 封面").arg(formatLabel);
+    case ComicCoverOutcome::Failed:
+        return translated("%1 解码失败，无法导入").arg(formatLabel);
+    case ComicCoverOutcome::Refused:
+        return translated("%1 的图片过于复杂，超出处理预算，无法导入").arg(formatLabel);
+    case ComicCoverOutcome::Unavailable:
+        return translated("%1 封面暂时无法解码").arg(formatLabel);
+    case ComicCoverOutcome::Saved:
+    case ComicCoverOutcome::NotDecoded:
+        break;
+    }
+    return translated("%1 中没有可解码的图片").arg(formatLabel);
 }
 
 class ComicCoverJob::Task : public QRunnable
 {
 public:
-    Task(const QString &pagePath, const QString &coverPath) : m_pagePath(pagePath), m_coverPath(coverPath)
+    // The cover is the book's work: it counts against the book's budget.
+    Task(const QString &pagePath, const QString &coverPath)
+        : m_pagePath(pagePath), m_coverPath(coverPath), m_budget(DecodeService::currentBudget())
     {
         setAutoDelete(false);
     }
-    void run() override { m_promise.set_value(saveComicCover(m_pagePath, m_coverPath)); }
+    void run() override
+    {
+        const DecodeService::BudgetScope scope(m_budget);
+        m_promise.set_value(saveComicCover(m_pagePath, m_coverPath));
+    }
 
     std::promise<ComicCoverOutcome> m_promise;
 
 private:
     QString m_pagePath;
     QString m_coverPath;
+    std::shared_ptr<DecodeService::Budget> m_budget;
 };
 
 ComicCoverJob::ComicCoverJob(const QString &pagePath, const QString &coverPath)

@@ -70,18 +70,42 @@ NovelInfo *newComicNovel(const QString &filePath, const QString &fileType, const
 ChapterInfo *newWholeBookChapter(const NovelInfo &novel, const QString &idSuffix, const QString &pagesPath,
                                  int pageCount);
 
-// Image bytes scaled to fit the cover box, a drawing through the SVG guard;
-// null when empty, refused, of a size unknown or above the pixel budget, or
-// more bytes than ComicPageBound allows a page of that size.
-QImage decodeComicCover(const QByteArray &bytes);
+// Unavailable: no decoding helper could read it now. Refused: over its
+// budget, or the book's. Failed: the decoder died on it.
+enum class ComicCoverOutcome { NotDecoded, Saved, NotSaved, Unavailable, Refused, Failed };
+
+// Image bytes scaled to fit the cover box, a drawing through the SVG guard,
+// into cover: Saved then; NotDecoded when empty, not a picture, of a size
+// unknown or above the pixel budget, or more bytes than ComicPageBound allows
+// a page of that size.
+ComicCoverOutcome decodeComicCover(const QByteArray &bytes, QImage *cover);
+
+// A comic's cover search, page after page: it gives up after a few pages
+// refused for their cost or lost to the decoder, and once the book's budget
+// is spent, rather than try every page of the book.
+class ComicCoverSearch
+{
+public:
+    static constexpr int kMostRefused = 3;
+    // True when the search goes on after a page that came out so.
+    bool next(ComicCoverOutcome outcome);
+    // Why no page became the cover, worst first.
+    ComicCoverOutcome outcome() const;
+    // The import's message for that, of the format named.
+    QString failure(const QString &formatLabel) const;
+
+private:
+    int m_refused = 0;
+    bool m_failed = false;
+    bool m_overBudget = false;
+    bool m_unavailable = false;
+    bool m_notSaved = false;
+};
 
 // PNG quality for covers: zlib level 1 in Qt's PNG writer. At the default
 // level a noisy 1000 x 1500 page takes longer to encode than a whole archive
 // takes to extract.
 constexpr int ComicCoverPngQuality = 85;
-
-// Unavailable: no decoding helper could read it now.
-enum class ComicCoverOutcome { NotDecoded, Saved, NotSaved, Unavailable };
 
 // Decodes the page image at pagePath as the cover and saves it as PNG at
 // coverPath.

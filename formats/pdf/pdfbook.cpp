@@ -9,7 +9,16 @@ namespace {
 
 bool overBudget(DecodeService::Status status)
 {
-    return status == DecodeService::Status::Refused || status == DecodeService::Status::Unavailable;
+    return status == DecodeService::Status::Refused || status == DecodeService::Status::Unavailable
+        || status == DecodeService::Status::Failed;
+}
+
+// The share of a book's budget its contents scan may spend: the rest is
+// for its cover and its pages' sizes.
+bool scanHadItsShare()
+{
+    const std::shared_ptr<DecodeService::Budget> budget = DecodeService::currentBudget();
+    return budget && budget->cpuMilliseconds() * 2 >= budget->cpuLimit();
 }
 
 }
@@ -38,6 +47,14 @@ PdfBook::Status PdfBook::open()
         if (result.status == DecodeService::Status::Refused) {
             qWarning().noquote() << "[PdfBook] PDF 超出处理预算:" << m_path;
             return Status::OverBudget;
+        }
+        if (result.status == DecodeService::Status::Failed) {
+            qWarning().noquote() << "[PdfBook] PDF 解码失败:" << m_path;
+            return Status::Failed;
+        }
+        if (result.status == DecodeService::Status::Unavailable) {
+            qWarning().noquote() << "[PdfBook] 没有解码进程能读取 PDF:" << m_path;
+            return Status::Unavailable;
         }
         if (result.status != DecodeService::Status::Done)
             return Status::Unreadable;
@@ -69,6 +86,11 @@ const PdfAnswers::PageText &PdfBook::page(QHash<int, PdfAnswers::PageText> &cach
     auto it = cache.find(index);
     if (it != cache.end())
         return it.value();
+    if (scanHadItsShare()) {
+        qWarning().noquote() << "[PdfBook] 目录扫描已用完它的处理预算，放弃:" << m_path << "page=" << index;
+        m_overBudget = true;
+        return none;
+    }
     const DecodeService::Result result = DecodeService::readPdf(kind, m_path, part(index));
     PdfAnswers::PageText text;
     if (::overBudget(result.status)) {

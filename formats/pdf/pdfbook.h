@@ -16,8 +16,13 @@ public:
         // Poppler cannot read it, it needs a password, it names files
         // unsafely, or no helper could read it.
         Unreadable,
-        // Past the helper's budget.
+        // Past the helper's budget, or the book's.
         OverBudget,
+        // The helper died on it in two helpers: a decoder's fault.
+        Failed,
+        // No helper could read it now (none started, or each was killed
+        // from outside): nothing is known of the book.
+        Unavailable,
     };
 
     explicit PdfBook(const QString &path) : m_path(path) {}
@@ -30,8 +35,9 @@ public:
     int pageCount() const { return m_facts.pages; }
 
     // A page's whole text; its words. Empty for a page the helper cannot
-    // read; empty for every page once one was over the budget, after which
-    // the scan gives up (overBudget()).
+    // read; empty for every page once one was over the budget or failed, or
+    // the scan has had its share of the book's budget, after which the scan
+    // gives up (overBudget()).
     const QString &pageText(int index);
     const PdfAnswers::PageText &pageWords(int index);
     bool overBudget() const { return m_overBudget; }

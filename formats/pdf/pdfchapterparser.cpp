@@ -94,23 +94,37 @@ QString copyBook(const QString &filePath, const QString &dataDir, const QString 
 
 }
 
+QString PdfChapterParser::openFailure(PdfBook::Status status, const QString &filePath)
+{
+    switch (status) {
+    case PdfBook::Status::OverBudget:
+        return QStringLiteral("PDF 文件过于复杂，超出处理预算，无法导入");
+    case PdfBook::Status::Failed:
+        return QStringLiteral("PDF 解码失败，无法导入");
+    case PdfBook::Status::Unavailable:
+        return QStringLiteral("PDF 暂时无法解码，请稍后再试");
+    case PdfBook::Status::Read:
+    case PdfBook::Status::Unreadable:
+        break;
+    }
+    PdfVerdict verdict;
+    if (PdfPageLoader::heldVerdict(filePath, &verdict) && !verdict.cause.isEmpty())
+        return QStringLiteral("PDF 文件引用了它以外的文件（可能是恶意文件），为安全起见无法导入");
+    return QStringLiteral("无法打开 PDF 文件");
+}
+
 ChapterListResult PdfChapterParser::parseChapters(const QString &filePath, const QString &dataDir,
                                                   const QString &novelId, QString *errorText)
 {
     m_pagePoints.clear();
     PdfBook book = m_facts ? PdfBook(filePath, *m_facts) : PdfBook(filePath);
     m_facts = nullptr;
-    switch (book.pageCount() > 0 ? PdfBook::Status::Read : book.open()) {
+    const PdfBook::Status status = book.pageCount() > 0 ? PdfBook::Status::Read : book.open();
+    switch (status) {
     case PdfBook::Status::Read:
         break;
-    case PdfBook::Status::OverBudget:
-        return failure(QStringLiteral("PDF 文件过于复杂，超出处理预算，无法导入"), errorText);
-    case PdfBook::Status::Unreadable: {
-        PdfVerdict verdict;
-        if (PdfPageLoader::heldVerdict(filePath, &verdict) && !verdict.cause.isEmpty())
-            return failure(QStringLiteral("PDF 文件引用了它以外的文件（可能是恶意文件），为安全起见无法导入"), errorText);
-        return failure(QStringLiteral("无法打开 PDF 文件"), errorText);
-    }
+    default:
+        return failure(openFailure(status, filePath), errorText);
     }
     const int pageCount = book.pageCount();
     if (pageCount <= 0)

@@ -2,6 +2,7 @@
 
 #include "chapterparser.h"
 #include "pdfanswers.h"
+#include "pdfbook.h"
 
 #include <QSizeF>
 #include <QString>
@@ -33,6 +34,8 @@ public:
     // The next parseChapters takes these facts of the book (read by the
     // book-information step) instead of asking for them again; null: asks.
     void setFacts(const PdfAnswers::Book *facts) { m_facts = facts; }
+    // What a book that could not be read is refused with.
+    static QString openFailure(PdfBook::Status status, const QString &filePath);
     bool writeChapterFiles(const QVector<ChapterInfo *> &chapters, const QString &text) override;
 
     // Depth first, every level; sorted by page, same-page entries in outline

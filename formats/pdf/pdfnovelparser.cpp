@@ -43,7 +43,8 @@ NovelInfo *PdfNovelParser::parseNovel(const QString &filePath)
     novel->setFileSize(qMin<qint64>(file.size(), std::numeric_limits<qint32>::max()));
 
     PdfBook book(filePath);
-    m_read = book.open() == PdfBook::Status::Read;
+    m_status = book.open();
+    m_read = m_status == PdfBook::Status::Read;
     m_facts = book.facts();
     if (!m_read) {
         qWarning().noquote() << "无法打开PDF文件:" << filePath;
@@ -62,7 +63,9 @@ NovelInfo *PdfNovelParser::parseNovel(const QString &filePath)
     const QSizeF points = facts.pagePoints.first();
     if (m_deferCover) {
         takeCover();
-        m_coverThread = std::thread([this, filePath, points, dataDir] {
+        // The cover is the book's work: it counts against the book's budget.
+        m_coverThread = std::thread([this, filePath, points, dataDir, budget = DecodeService::currentBudget()] {
+            const DecodeService::BudgetScope scope(budget);
             m_cover = saveCover(filePath, points, dataDir);
         });
         return novel;
@@ -86,6 +89,8 @@ QString PdfNovelParser::saveCover(const QString &path, const QSizeF &points, con
     const DecodeService::Result drawn = PdfPageLoader::draw(path, pdf, DecodeWire::Policy());
     if (drawn.status == DecodeService::Status::Refused || drawn.status == DecodeService::Status::SizeRefused)
         qWarning().noquote() << "PDF封面超出处理预算，不生成封面:" << path;
+    else if (drawn.status == DecodeService::Status::Failed || drawn.status == DecodeService::Status::Unavailable)
+        qWarning().noquote() << "PDF封面解码失败，不生成封面:" << path;
     QImage image = drawn.status == DecodeService::Status::Done ? drawn.image : QImage();
     if (image.isNull())
         return QString();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "novelparser.h"
+#include "pdfbook.h"
 #include "pdfanswers.h"
 
 #include <QSizeF>
@@ -30,6 +31,9 @@ public:
     NovelInfo *parseNovel(const QString &filePath) override;
     // The facts of the book the last parseNovel read; null when it read none.
     const PdfAnswers::Book *facts() const { return m_read ? &m_facts : nullptr; }
+    // How the last parseNovel's reading of the book went: a book it could
+    // not read is refused for that cause, never read again by the next step.
+    PdfBook::Status status() const { return m_status; }
 
     // The saved cover's path, or empty: the first page of the book at path,
     // points in size, drawn by the decoding helper; none when that is over
@@ -48,4 +52,5 @@ private:
     QString m_cover;
     PdfAnswers::Book m_facts;
     bool m_read = false;
+    PdfBook::Status m_status = PdfBook::Status::Unreadable;
 };

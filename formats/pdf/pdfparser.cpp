@@ -59,6 +59,11 @@ ParseResult PdfParser::parseChapters(const QString &filePath, NovelInfo *novel)
 {
     if (!novel)
         return ParseResult::failed(translated("novelInfo 为空"));
+    // A book whose facts could not be read is not imported under guessed ones.
+    if (m_novelParser->status() != PdfBook::Status::Read) {
+        m_novelParser->takeCover();
+        return ParseResult::failed(PdfChapterParser::openFailure(m_novelParser->status(), filePath));
+    }
     QString error;
     m_chapterParser->setFacts(m_novelParser->facts());
     const ChapterListResult list =

@@ -1,10 +1,15 @@
 // A stand-in for the decoding helper that answers a request for pixels as
-// its bytes tell it: "good", or one way of answering out of turn (sizes are
-// answered plainly, 200x100). "once:" before a
-// command does it only when the file named by QUILLORA_STANDIN_MARK does
-// not exist yet (then creates it), and answers "good" afterwards. A request
-// answered in bytes (a PDF book's) is answered as QUILLORA_STANDIN_PAYLOAD
-// says: "good" (a three-page book), "crash", or one way of breaking its bytes.
+// its bytes tell it: "good", one way of answering out of turn (sizes are
+// answered plainly, 200x100), or one way of dying first ("kill", "stop",
+// "crash", "abort", "oom", "exit", "overcpu"); "burn:N;" before a command
+// spends N ms of CPU first. "once:" before a command does it only when the
+// file named by QUILLORA_STANDIN_MARK does not exist yet (then creates it),
+// and answers "good" afterwards. A request answered in bytes (a PDF book's)
+// is answered as QUILLORA_STANDIN_PAYLOAD says: "good" (a three-page book
+// whose subject counts the bytes read from the book's descriptor), "pages:N"
+// (N pages, no outline), "read-kill" (reads the book, then is killed), a way
+// of dying, or one way of breaking its bytes. A page's text or words are
+// answered as QUILLORA_STANDIN_TEXT says: "good" (none), or as above.
 
 #include "channel.h"
 #include "decodewire.h"
@@ -13,6 +18,8 @@
 #include <QByteArray>
 
 #include <csignal>
+#include <ctime>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -46,6 +53,45 @@ int memory(qint64 bytes, bool seal)
     return file;
 }
 
+void burn(int milliseconds)
+{
+    const auto now = [] {
+        timespec at{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &at);
+        return qint64(at.tv_sec) * 1000 + at.tv_nsec / 1000000;
+    };
+    const qint64 until = now() + milliseconds;
+    volatile quint64 spin = 0;
+    while (now() < until)
+        spin = spin + 1;
+}
+
+// Dies, or is stopped, as the command says; else the command, after any CPU
+// it said to spend first.
+QByteArray act(QByteArray command)
+{
+    if (command.startsWith("burn:")) {
+        const int end = command.indexOf(';');
+        burn(command.mid(5, end < 0 ? -1 : end - 5).toInt());
+        command = end < 0 ? QByteArray("good") : command.mid(end + 1);
+    }
+    if (command == "kill")
+        raise(SIGKILL);
+    if (command == "stop")
+        raise(SIGSTOP);
+    if (command == "crash")
+        raise(SIGSEGV);
+    if (command == "abort")
+        abort();
+    if (command == "oom")
+        throw std::bad_alloc();
+    if (command == "exit")
+        _exit(1);
+    if (command == "overcpu")
+        raise(SIGPROF);
+    return command;
+}
+
 bool firstTime()
 {
     const char *mark = getenv("QUILLORA_STANDIN_MARK");
@@ -58,16 +104,41 @@ bool firstTime()
     return true;
 }
 
-void servePayload(const QByteArray &command)
+// The bytes the book's descriptor reads from where its offset stands.
+qint64 readToEnd(int descriptor)
 {
+    qint64 total = 0;
+    char block[4096];
+    for (ssize_t done; descriptor >= 0 && (done = read(descriptor, block, sizeof block)) > 0;)
+        total += done;
+    return total;
+}
+
+QByteArray once(const QByteArray &command)
+{
+    if (!command.startsWith("once:"))
+        return command;
+    return firstTime() ? command.mid(5) : QByteArray("good");
+}
+
+void servePayload(const Request &request, int descriptor)
+{
+    const bool text = request.kind == Kind::PdfText || request.kind == Kind::PdfWords;
+    const QByteArray command = act(once(qgetenv(text ? "QUILLORA_STANDIN_TEXT" : "QUILLORA_STANDIN_PAYLOAD")));
     PdfAnswers::Book book;
     book.pages = 3;
     book.title = QStringLiteral("Stand-in");
     book.pagePoints = {QSizeF(595, 842), QSizeF(595, 842), QSizeF(595, 842)};
     book.outline = {{QStringLiteral("One"), 0}, {QStringLiteral("Two"), 2}};
-    QByteArray payload = PdfAnswers::write(book);
-    if (command == "crash")
-        raise(SIGSEGV);
+    if (command.startsWith("pages:")) {
+        book.pages = command.mid(6).toInt();
+        book.pagePoints = QVector<QSizeF>(book.pages, QSizeF(595, 842));
+        book.outline.clear();
+    }
+    book.subject = QString::number(readToEnd(descriptor));
+    if (command == "read-kill")
+        raise(SIGKILL);
+    QByteArray payload = text ? PdfAnswers::write(PdfAnswers::PageText()) : PdfAnswers::write(book);
     if (command == "garbage")
         payload = QByteArray(payload.size(), '\xa5');
     else if (command == "cut short")
@@ -89,14 +160,17 @@ void servePayload(const QByteArray &command)
         _exit(0);
 }
 
-void serve(const Request &request, QByteArray command)
+void serve(const Request &request, QByteArray command, int descriptor)
 {
     if (withPayload(request.kind)) {
-        servePayload(qgetenv("QUILLORA_STANDIN_PAYLOAD"));
+        servePayload(request, descriptor);
         return;
     }
-    if (command.startsWith("once:"))
-        command = firstTime() ? command.mid(5) : QByteArray("good");
+    // Words after the command only tell pages apart.
+    const int space = command.indexOf(' ');
+    if (space >= 0)
+        command.truncate(space);
+    command = once(command);
     // The picture is always 200x100; its answer as the policy sizes it.
     const QSize natural(200, 100);
     const QSize size = answerSize(natural, request.policy);
@@ -115,10 +189,7 @@ void serve(const Request &request, QByteArray command)
         writeAll(&answer, sizeof answer);
         return;
     }
-    if (command == "kill")
-        raise(SIGKILL);
-    if (command == "crash")
-        raise(SIGSEGV);
+    command = act(command);
     if (command == "indexed") {
         answer.imageFormat = QImage::Format_Indexed8;
         answer.bytesPerLine = (size.width() + 3) / 4 * 4;
@@ -155,11 +226,15 @@ int main()
 {
     signal(SIGPIPE, SIG_IGN);
     Request request;
-    while (Channel::readAll(&request, sizeof request)) {
+    int descriptor = -1;
+    while (Channel::readWith(&request, sizeof request, &descriptor)) {
         QByteArray bytes(request.bytes, '\0');
         if (!Channel::readAll(bytes.data(), size_t(bytes.size())))
             return 0;
-        serve(request, bytes);
+        serve(request, bytes, descriptor);
+        if (descriptor >= 0)
+            close(descriptor);
+        descriptor = -1;
     }
     return 0;
 }

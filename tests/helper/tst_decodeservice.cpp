@@ -22,6 +22,10 @@
 #include <unistd.h>
 
 using DecodeService::Status;
+
+namespace {
+constexpr int kBookBytes = 20000;
+}
 using DecodeWire::Kind;
 
 Q_DECLARE_METATYPE(DecodeService::Status)
@@ -138,7 +142,7 @@ private slots:
         QTest::newRow("good answer") << "standin" << QByteArray("good") << Status::Done;
         QTest::newRow("good answer in shared memory") << "standin" << QByteArray("shared") << Status::Done;
         QTest::newRow("killed once, then good") << "standin" << QByteArray("once:kill") << Status::Done;
-        QTest::newRow("crashes") << "standin" << QByteArray("crash") << Status::Refused;
+        QTest::newRow("crashes") << "standin" << QByteArray("crash") << Status::Failed;
         QTest::newRow("indexed rows") << "standin" << QByteArray("indexed") << Status::Refused;
         QTest::newRow("3x5000 for 200x100") << "standin" << QByteArray("tall") << Status::Refused;
         QTest::newRow("stride off by one pixel") << "standin" << QByteArray("stride") << Status::Refused;
@@ -266,6 +270,62 @@ private slots:
         QCOMPARE(result.status, status);
         QCOMPARE(result.image.size(), QSize(640, 480));
         QVERIFY(!helpers().contains(busy));
+    }
+
+    // A helper's failure is the helper's: a request whose helper died, for
+    // any cause, is asked again of a fresh helper with a fresh descriptor of
+    // the book; only one that fails twice is refused, and it is remembered.
+    // facts is the subject the book's answer gives (the bytes its helper
+    // read of the book), empty when there is none.
+    void helperFaults_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<Status>("status");
+        QTest::addColumn<QString>("facts");
+        QTest::addColumn<int>("starts");
+        const QString whole = QString::number(kBookBytes);
+        QTest::newRow("undisturbed") << QByteArray("good") << Status::Done << whole << 1;
+        QTest::newRow("killed at the first attempt") << QByteArray("once:kill") << Status::Done << whole << 2;
+        QTest::newRow("stopped at the first attempt") << QByteArray("once:stop") << Status::Done << whole << 2;
+        QTest::newRow("aborted at the first attempt") << QByteArray("once:abort") << Status::Done << whole << 2;
+        QTest::newRow("out of memory at the first attempt") << QByteArray("once:oom") << Status::Done << whole << 2;
+        QTest::newRow("exits with an error at the first attempt") << QByteArray("once:exit") << Status::Done << whole << 2;
+        QTest::newRow("book read to its end, then killed") << QByteArray("once:read-kill") << Status::Done << whole << 2;
+        QTest::newRow("killed at both attempts") << QByteArray("kill") << Status::Unavailable << QString() << 2;
+        QTest::newRow("aborted at both attempts") << QByteArray("abort") << Status::Failed << QString() << 2;
+        QTest::newRow("out of memory at both attempts") << QByteArray("oom") << Status::Failed << QString() << 2;
+        QTest::newRow("crashes at both attempts") << QByteArray("crash") << Status::Failed << QString() << 2;
+        QTest::newRow("over its CPU budget") << QByteArray("overcpu") << Status::Refused << QString() << 1;
+    }
+    void helperFaults()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(Status, status);
+        QFETCH(QString, facts);
+        QFETCH(int, starts);
+        static int tag = 0;
+        ++tag;
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        qputenv("QUILLORA_STANDIN_PAYLOAD", answer);
+        qputenv("QUILLORA_STANDIN_MARK", m_dir.filePath(QStringLiteral("fault%1").arg(tag)).toUtf8());
+        // Each row's book is another file: nothing refused before is held against it.
+        const QString book = m_dir.filePath(QStringLiteral("fault%1.pdf").arg(tag));
+        QFile file(book);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(kBookBytes, '%')) == kBookBytes);
+        file.close();
+        const int before = HelperProcess::started();
+        const DecodeService::Result result = DecodeService::readPdf(Kind::PdfBook, book);
+        QCOMPARE(result.status, status);
+        PdfAnswers::Book read;
+        QCOMPARE(PdfAnswers::read(result.payload, &read), !facts.isEmpty());
+        QCOMPARE(read.subject, facts);
+        QCOMPARE(HelperProcess::started() - before, starts);
+        // What failed twice, or went over its budget, is not asked again.
+        const DecodeService::Result again = DecodeService::readPdf(Kind::PdfBook, book);
+        const bool held = status == Status::Failed || status == Status::Refused;
+        if (held)
+            QCOMPARE(again.status, status);
+        QCOMPARE(HelperProcess::started() - before, starts + (held || status == Status::Done ? 0 : 2));
     }
 
     // A helper with nothing to do leaves after the idle time, its memory

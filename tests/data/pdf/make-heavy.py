@@ -94,6 +94,28 @@ def forms(depth, width):
     return one_page("/X Do", "/XObject << /X %d 0 R >>" % (6 + depth - 1), objects)
 
 
+def text_forms(pages, depth, width):
+    """pages pages, each drawing the same form XObject that draws the one
+    below it width times, depth deep, a line of text at the bottom: every
+    page's text is width ** (depth - 1) lines, for a few bytes."""
+    objects = ["<< /Type /Catalog /Pages 2 0 R >>",
+               "<< /Type /Pages /Kids [%s] /Count %d >>" % (" ".join("%d 0 R" % (3 + i) for i in range(pages)), pages)]
+    first_form = 3 + pages + 2
+    top = first_form + depth - 1
+    for i in range(pages):
+        objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents %d 0 R "
+                       "/Resources << /Font << /F1 %d 0 R >> /XObject << /X %d 0 R >> >> >>"
+                       % (3 + pages, 4 + pages, top))
+    objects.append(stream("/X Do"))
+    objects.append(FONT)
+    for level in range(depth):
+        body = "BT /F1 12 Tf 72 400 Td (Slow words on a page) Tj ET" if level == 0 else " ".join(["/X Do"] * width)
+        resources = "/Resources << /Font << /F1 %d 0 R >> >>" % (4 + pages) if level == 0 else \
+            "/Resources << /XObject << /X %d 0 R >> >>" % (first_form + level - 1)
+        objects.append(stream(body, "/Type /XObject /Subtype /Form /BBox [0 0 595 842] %s " % resources))
+    return pdf(objects)
+
+
 def page_tree(count):
     """count empty pages in nodes of a thousand."""
     nodes = (count + 999) // 1000
@@ -158,6 +180,7 @@ KINDS = {
     "200,000-page tree": lambda: page_tree(200000),
     "objects round-robin over six object streams, 72 KB": lambda: object_streams(1000),
     "objects round-robin over six object streams, 276 KB": lambda: object_streams(3900),
+    "12 pages of 50,625 text lines in nested forms": lambda: text_forms(12, 5, 15),
 }
 
 

@@ -389,7 +389,8 @@ private slots:
         QTest::newRow("truncated") << "truncated" << "PDF 文件已损坏或不完整（可能没有下载完），请重新获取该文件";
         QTest::newRow("a page past the page bound") << "pages" << "PDF 页数过多";
         QTest::newRow("200,000-page tree, 1.8 MB") << "200,000-page tree" << "PDF 页数过多";
-        QTest::newRow("book read past the helper's budget") << "crash" << "PDF 文件过于复杂，超出处理预算，无法导入";
+        QTest::newRow("book read past the helper's budget") << "overcpu" << "PDF 文件过于复杂，超出处理预算，无法导入";
+        QTest::newRow("helper crashes on the book twice") << "crash" << "PDF 解码失败，无法导入";
         QTest::newRow("helper's answer unreadable") << "garbage" << "无法打开 PDF 文件";
         QTest::newRow("re-import of a changed book, store fails") << "store" << "构建排版数据失败";
         QTest::newRow("re-import, no room for the copy") << "nocopy" << "无法复制 PDF 文件";
@@ -431,7 +432,7 @@ private slots:
         } else if (kind.contains("tree")) {
             SKIP_BUDGET_EDGE();
             QCOMPARE(QProcess::execute("python3", {Heavy, kind, path}), 0);
-        } else if (kind == "crash" || kind == "garbage") {
+        } else if (kind == "crash" || kind == "garbage" || kind == "overcpu") {
             copyTestBook("pdf/outline.pdf", "book.pdf");
             DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
             qputenv("QUILLORA_STANDIN_PAYLOAD", kind.toLatin1());

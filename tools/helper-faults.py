@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Imports a PDF into the real program again and again while its decoding
+helpers are killed (SIGKILL) or stopped (SIGSTOP) at random moments of the
+import, and counts the imports that stored other facts than an undisturbed
+one (title, author, whether there is a cover, chapters and pages).
+
+    tools/helper-faults.py BIN [--runs N] [--book PDF] [--pad MB] [--seed S]
+
+The book (tests/data/pdf/outline.pdf unless named) is padded with a stream
+of --pad MB (default 30) in an update of its own, so that the helper's
+requests last long enough to be hit.
+
+Each run starts the program in a fresh HOME/XDG tree; half the runs kill a
+helper, half stop one. Prints one line per signal: runs, imports that
+succeeded with the undisturbed facts, imports refused, imports that stored
+other facts (each listed), helper signals sent.
+"""
+import argparse, os, random, re, signal, sqlite3, subprocess, tempfile, time, shutil
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+QML = """import QtQuick 2.6
+import com.quillora.applicationcore 1.0
+Item {
+ ApplicationCore { id: core
+  onNovelImportSucceeded: { console.warn('RESULT ok'); core.quitApplication() }
+  onNovelImportFailed: { console.warn('RESULT ' + message); core.quitApplication() }
+ }
+ Timer { interval: 0; running: true; onTriggered: core.importNovel(%r) }
+}
+"""
+
+
+def helpers(root_pid):
+    """The decoding helpers among root_pid's children now."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                line = f.read()
+            if int(line[line.rindex(")") + 2:].split()[1]) != root_pid:
+                continue
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                if b"harbour-quillora-decode" in f.read():
+                    found.append(int(name))
+        except (OSError, ValueError):
+            pass
+    return found
+
+
+def padded(book, out, megabytes):
+    """The book with a stream of that many megabytes added in an update."""
+    with open(book, "rb") as f:
+        pdf = f.read()
+    at = pdf.rindex(b"startxref")
+    previous = pdf[at + 9:].split()[0]
+    info = re.findall(rb"/Info\s+\d+\s+\d+\s+R", pdf)
+    size = megabytes << 20
+    obj = b"\n900 0 obj\n<< /Length %d >>\nstream\n" % size + b"q" * size + b"\nendstream\nendobj\n"
+    xref = len(pdf) + len(obj)
+    with open(out, "wb") as f:
+        f.write(pdf + obj + b"xref\n900 1\n%010d 00000 n \ntrailer\n<< /Size 901 /Root 1 0 R %s /Prev %s >>\n"
+                b"startxref\n%d\n%%%%EOF\n" % (len(pdf) + 1, info[-1] if info else b"", previous, xref))
+
+
+def facts(root, book_id):
+    db = root + "/config/com.tivex/harbour-Quillora/db/novel_info.db"
+    if not os.path.exists(db):
+        return None
+    con = sqlite3.connect(db)
+    try:
+        row = con.execute("SELECT title, author, cover_path, chapters_count FROM novel_info WHERE id=?",
+                          (book_id,)).fetchone()
+        pages = con.execute("SELECT COUNT(*) FROM unified_paragraph WHERE novel_id=?", (book_id,)).fetchone()[0]
+    finally:
+        con.close()
+    if not row:
+        return None
+    return (row[0], row[1], bool(row[2]) and os.path.exists(row[2]), row[3], pages)
+
+
+def run(binary, work, n, book, sig, rnd):
+    """One import; sig None imports undisturbed. Returns (outcome, facts, signals sent)."""
+    root = "%s/r%d" % (work, n)
+    os.makedirs(root + "/share/qml")
+    path = root + "/book.pdf"
+    shutil.copy(book, path)
+    with open(root + "/share/qml/harbour-quillora.qml", "w") as f:
+        f.write(QML % path)
+    env = dict(os.environ, HOME=root + "/home", XDG_CONFIG_HOME=root + "/config", XDG_DATA_HOME=root + "/data",
+               XDG_CACHE_HOME=root + "/cache", QUILLORA_DATA_ROOT=root + "/share", QT_QPA_PLATFORM="offscreen",
+               QT_QUICK_BACKEND="software", LANG="C.UTF-8")
+    p = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    sent = 0
+    if sig is not None:
+        # The n-th helper request of the import, after a moment into it.
+        delay = rnd.uniform(0, 0.15)
+        nth = rnd.randrange(3)
+        seen = []
+        deadline = time.time() + 60
+        while p.poll() is None and time.time() < deadline and not sent:
+            for pid in helpers(p.pid):
+                if pid not in seen:
+                    seen.append(pid)
+            if len(seen) > nth or (seen and time.time() > deadline - 55):
+                time.sleep(delay)
+                try:
+                    os.kill(seen[-1], sig)
+                    sent += 1
+                except OSError:
+                    pass
+            time.sleep(0.001)
+    _, err = p.communicate(timeout=300)
+    outcome = re.search(rb"RESULT (.*)", err)
+    outcome = outcome.group(1).decode("utf-8", "replace") if outcome else "none"
+    import hashlib
+    return outcome, facts(root, hashlib.md5(path.encode()).hexdigest()), sent
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--runs", type=int, default=40)
+    ap.add_argument("--book", default=os.path.join(HERE, "../tests/data/pdf/outline.pdf"))
+    ap.add_argument("--pad", type=int, default=30)
+    ap.add_argument("--seed", type=int, default=73)
+    a = ap.parse_args()
+    rnd = random.Random(a.seed)
+    work = tempfile.mkdtemp(prefix="helperfaults-")
+    if a.pad > 0:
+        padded(a.book, work + "/book.pdf", a.pad)
+        a.book = work + "/book.pdf"
+    binary = os.path.abspath(a.binary)
+    outcome, undisturbed, _ = run(binary, work, 0, a.book, None, rnd)
+    if undisturbed is None:
+        raise SystemExit("the undisturbed import stored nothing: " + outcome)
+    # The path differs per run; the facts do not depend on it.
+    print("undisturbed:", outcome, undisturbed)
+    count = 0
+    for name, sig in (("SIGKILL", signal.SIGKILL), ("SIGSTOP", signal.SIGSTOP)):
+        same = refused = 0
+        wrong, signals = [], 0
+        for i in range(a.runs // 2):
+            count += 1
+            outcome, stored, sent = run(binary, work, count, a.book, sig, rnd)
+            shutil.rmtree("%s/r%d" % (work, count), ignore_errors=True)
+            signals += sent
+            if outcome != "ok":
+                refused += 1
+            elif stored == undisturbed:
+                same += 1
+            else:
+                wrong.append(stored)
+        print("%s: runs %d, undisturbed facts %d, refused %d, other facts stored %d, signals sent %d"
+              % (name, a.runs // 2, same, refused, len(wrong), signals))
+        for w in wrong:
+            print("   stored:", w)
+    shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

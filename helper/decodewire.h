@@ -180,7 +180,9 @@ constexpr qint32 kMaxPayloadBytes = 24 * 1024 * 1024;
 constexpr qint64 kSharedFromBytes = 64 * 1024;
 // The memory rows are answered in is kept for the next answer up to this
 // size, by the helper and the program: a larger answer's goes back at once.
-constexpr qint64 kKeptRowsBytes = 4 * 1024 * 1024;
+// A screen's page at twice its density fits: fresh memory for every page
+// costs more than drawing it.
+constexpr qint64 kKeptRowsBytes = 32 * 1024 * 1024;
 
 // The formats an answer's rows may have: none with a colour table, which
 // the rows cannot carry. A drawing is always kDrawnFormat.

@@ -211,9 +211,6 @@ int main(int argc, char **argv)
     // One heap for every thread: each further arena reserves 64 MiB of the
     // address space the budget allows.
     mallopt(M_ARENA_MAX, 1);
-    // A page's buffers come from their own mappings and go back when freed:
-    // else the heap grows to the largest page and keeps it between requests.
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     limitProcess();
     Confinement::restrict();
     // Requests are served on the only thread of Qt's pool, where Qt's own

@@ -7,10 +7,9 @@
 
 // Memory an answer's rows are written into and that the program then reads
 // at once: no copy through the socket. Sealed at its size before the
-// program sees it, so that it cannot shrink under a reader. Memory of a
-// small answer is kept for the helper's next answers, which would otherwise
-// zero and fault it in again; a page's goes back once it is read, so that a
-// helper between pages holds none.
+// program sees it, so that it cannot shrink under a reader. It is kept for
+// the helper's next answers, which would otherwise zero and fault it in
+// again, up to a page's size; the helper's idle end gives it back.
 class SharedRows
 {
 public:

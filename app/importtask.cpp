@@ -53,6 +53,15 @@ void emitFailed(ApplicationCore *core, FontImportScope &fonts, const QString &me
         emit core->novelImportFailed(message);
 }
 
+// The parser's own words stay in the log when the reader is told the cause.
+QString explained(const QString &path, const QString &parserMessage)
+{
+    const QString message = BookFileCheck::explainFailure(path, parserMessage);
+    if (message != parserMessage)
+        qWarning().noquote() << "[ImportTask] 拒绝导入:" << path << parserMessage;
+    return message;
+}
+
 void emitProgress(ApplicationCore *core, const QString &message)
 {
     if (!stopping(core))
@@ -138,7 +147,7 @@ void ImportTask::run()
     if (!info.success || !info.novel) {
         // The caller owns whatever a result carries.
         abandon(parser, info.novel, info.chapters);
-        emitFailed(core, *fonts, BookFileCheck::explainFailure(m_path, info.errorMessage));
+        emitFailed(core, *fonts, explained(m_path, info.errorMessage));
         return;
     }
     qDeleteAll(info.chapters);
@@ -154,7 +163,7 @@ void ImportTask::run()
         delete list.novel;
     if (!list.success) {
         abandon(parser, novel, list.chapters);
-        emitFailed(core, *fonts, BookFileCheck::explainFailure(m_path, list.errorMessage));
+        emitFailed(core, *fonts, explained(m_path, list.errorMessage));
         return;
     }
     const QVector<ChapterInfo *> chapters = list.chapters;

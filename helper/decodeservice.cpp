@@ -1,5 +1,6 @@
 #include "decodeservice.h"
 
+#include "bookidentity.h"
 #include "exchange.h"
 #include "helperprocess.h"
 
@@ -10,6 +11,7 @@
 #include <QSet>
 #include <QtDebug>
 
+#include <algorithm>
 #include <csignal>
 #include <limits>
 #include <mutex>
@@ -224,8 +226,7 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     if (descriptor >= 0)
         close(descriptor);
     if (ok && inOrder) {
-        if (withBook(request.kind))
-            helper.book = request.pdf.book;
+        std::copy(std::begin(answer.kept), std::end(answer.kept), std::begin(helper.books));
         HelperProcess::State after;
         if (budget && HelperProcess::state(helper.pid, &after))
             budget->charge(after.cpuMilliseconds - before.cpuMilliseconds, false);
@@ -301,9 +302,11 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, int file, c
         if (attempt > 0 && file >= 0) {
             quint64 identity = 0;
             fresh = openBook(path, &identity);
-            if (fresh < 0)
+            // Another file in the book's place is not read on its verdict.
+            if (fresh >= 0 && identity != request.pdf.book)
+                close(fresh);
+            if (fresh < 0 || identity != request.pdf.book)
                 break;
-            request.pdf.book = identity;
         }
         HelperProcess::Helper helper = attempt == 0 ? HelperProcess::take(request.pdf.book) : HelperProcess::start();
         Turn turn = Turn::Again;
@@ -343,19 +346,6 @@ Request blankRequest(Kind kind, const Policy &policy)
     return request;
 }
 
-// The book as it is now, never 0: its document may be kept open under it.
-quint64 bookIdentity(const struct stat &file)
-{
-    const qint64 parts[] = {qint64(file.st_dev), qint64(file.st_ino), qint64(file.st_size),
-                            qint64(file.st_mtim.tv_sec), qint64(file.st_mtim.tv_nsec),
-                            qint64(file.st_ctim.tv_sec), qint64(file.st_ctim.tv_nsec)};
-    const QByteArray hash = QCryptographicHash::hash(
-        QByteArray::fromRawData(reinterpret_cast<const char *>(parts), sizeof parts), QCryptographicHash::Md5);
-    quint64 identity = 0;
-    memcpy(&identity, hash.constData(), sizeof identity);
-    return identity ? identity : 1;
-}
-
 int openBook(const QString &path, quint64 *identity)
 {
     // Not blocking on a FIFO put in the book's place; only a plain file is sent.
@@ -366,7 +356,7 @@ int openBook(const QString &path, quint64 *identity)
             close(file);
         return -1;
     }
-    *identity = bookIdentity(info);
+    *identity = BookIdentity::key(BookIdentity::of(info));
     return file;
 }
 
@@ -376,9 +366,19 @@ Result runOnBook(const QString &path, Request &request)
 {
     Result result;
     result.status = Status::Unreadable;
-    const int file = request.pdf.page < 0 ? -1 : openBook(path, &request.pdf.book);
+    quint64 book = 0;
+    const int file = request.pdf.page < 0 ? -1 : openBook(path, &book);
     if (file < 0)
         return result;
+    // A request names the book as its caller saw it, whose verdict it holds:
+    // another file in its place is not read on that verdict.
+    if (request.pdf.book != 0 && request.pdf.book != book) {
+        close(file);
+        return result;
+    }
+    if (request.pdf.book == 0)
+        request.pdf.checked = 0;
+    request.pdf.book = book;
     QImage none;
     result = run(request, QByteArray(), none, file, path);
     close(file);
@@ -441,6 +441,7 @@ Result readPdf(Kind kind, const QString &path, const PdfPart &pdf)
     policy.fit = Fit::SizeOnly;
     Request request = blankRequest(kind, policy);
     request.pdf.page = kind == Kind::PdfBook ? 0 : pdf.page;
+    request.pdf.book = pdf.book;
     request.pdf.checked = pdf.checked;
     return runOnBook(path, request);
 }

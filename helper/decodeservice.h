@@ -118,13 +118,16 @@ Result decode(DecodeWire::Kind kind, const QByteArray &bytes, const DecodeWire::
 // The part of a PDF page that pdf names, drawn from the book at path, sized
 // as policy allows: natural is the whole page's size in pixels. The helper
 // is sent the book's open file, never its name, and keeps its document open
-// for the book's next pages, which go to it.
+// for the book's next pages, which go to it. pdf.checked holds only with
+// pdf.book, the key (BookIdentity::key) of the file the caller holds the
+// verdict of: when the file at path is another by then, nothing is read
+// (Unreadable).
 Result drawPdfPage(const QString &path, const DecodeWire::PdfPart &pdf, const DecodeWire::Policy &policy);
 
 // A request about the PDF book at path answered in bytes: its facts
 // (Kind::PdfBook), one page's text or words (Kind::PdfText, Kind::PdfWords;
 // pdf.page names it). Sent, routed and kept open as drawPdfPage's; only
-// pdf.page and pdf.checked are read.
+// pdf.page, pdf.book and pdf.checked are read.
 Result readPdf(DecodeWire::Kind kind, const QString &path, const DecodeWire::PdfPart &pdf = DecodeWire::PdfPart());
 
 // Starts a helper when none runs, on another thread, so that its start

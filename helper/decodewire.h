@@ -71,6 +71,9 @@ constexpr int kWallMilliseconds = 10000 * kSlowdown;
 constexpr int kLifetimeCpuSeconds = 60 * kSlowdown;
 // Largest picture, in pixels, decoded from a book's bytes.
 constexpr qint64 kMaxPixels = 64 * 1000 * 1000;
+// PDF documents a helper keeps open at most, fewer when their memory
+// would not leave a request its own.
+constexpr int kKeptBooks = 4;
 // Largest request the helper reads.
 constexpr qint32 kMaxRequestBytes = 64 * 1024 * 1024;
 
@@ -170,6 +173,9 @@ struct Answer {
     qint32 openedMs = -1;
     // Bytes that follow this header, of a kind withPayload answers.
     qint32 payload = 0;
+    // The books (PdfPart::book) whose documents the helper keeps open after
+    // this request, the most recently used last; 0 fills the rest.
+    quint64 kept[kKeptBooks] = {};
 };
 static_assert(std::is_trivially_copyable<Answer>::value, "an answer is sent as it is");
 

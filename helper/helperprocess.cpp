@@ -90,7 +90,7 @@ public:
         }
         int chosen = m_helpers.size() - 1;
         for (int i = 0; book != 0 && i < m_helpers.size(); ++i) {
-            if (m_helpers.at(i).book == book)
+            if (m_helpers.at(i).holds(book))
                 chosen = i;
         }
         *helper = m_helpers.takeAt(chosen);
@@ -242,6 +242,11 @@ RowsMapping::RowsMapping(const uchar *rows, size_t length, dev_t device, ino_t i
 RowsMapping::~RowsMapping()
 {
     munmap(const_cast<uchar *>(rows), length);
+}
+
+bool Helper::holds(quint64 book) const
+{
+    return book != 0 && std::find(std::begin(books), std::end(books), book) != std::end(books);
 }
 
 Helper start()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "decodewire.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -27,8 +29,10 @@ struct RowsMapping {
 struct Helper {
     pid_t pid = -1;
     int socket = -1;
-    // The book whose PDF document it opened last (0: none).
-    quint64 book = 0;
+    // The books whose PDF documents it keeps open, as its last answer said
+    // (0: none).
+    quint64 books[DecodeWire::kKeptBooks] = {};
+    bool holds(quint64 book) const;
     std::shared_ptr<const RowsMapping> rows;
     bool valid() const { return pid > 0; }
 };
@@ -50,9 +54,9 @@ struct Ending {
 // Kills and reaps it.
 Ending end(Helper &helper);
 
-// An idle helper, the one that holds book open when there is one, else a
-// new one: busy helpers do not hold a request back, only a count of them
-// past any real need.
+// An idle helper, one that holds book open when there is one, else a new
+// one: busy helpers do not hold a request back, only a count of them past
+// any real need.
 Helper take(quint64 book = 0);
 // Back for the next request, unless it has spent so much of its life's CPU
 // that a whole request might no longer fit, or enough are idle.

@@ -3,6 +3,7 @@
 #include <QDataStream>
 #include <QIODevice>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -110,6 +111,11 @@ private:
 
 } // namespace
 
+bool Verdict::refusesPage(int page) const
+{
+    return std::binary_search(refusedPages.cbegin(), refusedPages.cend(), page);
+}
+
 QString bounded(const QString &text, int maxChars)
 {
     if (text.size() <= maxChars)
@@ -133,8 +139,8 @@ QByteArray write(const Book &book)
               });
     // The check's verdict, before the outline, which takes what room is left.
     out.number(book.checked ? 1 : 0);
-    out.text(bounded(book.refusal, kMaxInfoChars));
-    writeList(out, book.refusedPages, kMaxPages, kMaxBytes, [](qint32) { return 4; },
+    out.text(bounded(book.verdict.cause, kMaxInfoChars));
+    writeList(out, book.verdict.refusedPages, kMaxPages, kMaxBytes, [](qint32) { return 4; },
               [](Writer &one, qint32 page) { one.number(page); });
     writeList(
         out, book.outline, kMaxOutlineEntries, kMaxBytes - out.size() - 4,
@@ -184,19 +190,19 @@ bool read(const QByteArray &bytes, Book *book)
         got.pagePoints.append(QSizeF(width, height));
     }
     qint32 checked = 0;
-    if (!in.number(&checked, 0, 1) || !in.text(&got.refusal, kMaxInfoChars) || !in.count(&count, kMaxPages, 4))
+    if (!in.number(&checked, 0, 1) || !in.text(&got.verdict.cause, kMaxInfoChars) || !in.count(&count, kMaxPages, 4))
         return false;
     got.checked = checked == 1;
-    got.refusedPages.reserve(count);
+    QVector<qint32> &refused = got.verdict.refusedPages;
+    refused.reserve(count);
     for (int i = 0; i < count; ++i) {
         // Pages of the book, each once, ascending.
         qint32 page = 0;
-        if (!in.number(&page, got.refusedPages.isEmpty() ? 0 : got.refusedPages.last() + 1,
-                       qMax(0, got.pages - 1)))
+        if (!in.number(&page, refused.isEmpty() ? 0 : refused.last() + 1, qMax(0, got.pages - 1)))
             return false;
-        got.refusedPages.append(page);
+        refused.append(page);
     }
-    if ((!got.checked && (!got.refusal.isEmpty() || count > 0)) || (got.pages == 0 && count > 0))
+    if ((!got.checked && (got.verdict.refusesBook() || count > 0)) || (got.pages == 0 && count > 0))
         return false;
     if (!in.count(&count, kMaxOutlineEntries, kStringBytes + 4))
         return false;

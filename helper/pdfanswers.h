@@ -31,6 +31,19 @@ constexpr int kMaxPageWords = 200000;
 // The bytes of one answer, whatever it holds.
 constexpr int kMaxBytes = DecodeWire::kMaxPayloadBytes;
 
+// What the check of a book found before poppler read it, the one record
+// of it on both sides: the helper makes it, the program keeps it beside the
+// book's copy and refuses what it refuses.
+struct Verdict {
+    // Why poppler must not read the book; empty when it may.
+    QString cause;
+    // The pages (0-based, ascending) that draw an image past the pixel bound.
+    QVector<qint32> refusedPages;
+
+    bool refusesBook() const { return !cause.isEmpty(); }
+    bool refusesPage(int page) const;
+};
+
 struct OutlineEntry {
     QString title;
     // 0-based, as the outline says: maybe past the last page.
@@ -46,12 +59,9 @@ struct Book {
     // Depth first, each item before its children, as the outline lists them.
     QVector<OutlineEntry> outline;
     // The helper's check of the book, when it made one (the program did not
-    // hold its verdict): why poppler must not read it (empty: it may; the
-    // book's facts are then all empty), and the pages (0-based, ascending)
-    // that draw an image past the pixel bound.
+    // hold its verdict); a book it refuses has no other facts.
     bool checked = false;
-    QString refusal;
-    QVector<qint32> refusedPages;
+    Verdict verdict;
 };
 
 struct Word {

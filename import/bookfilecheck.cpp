@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QVector>
+#include <QXmlStreamReader>
 #include <QtEndian>
 
 namespace BookFileCheck {
@@ -32,6 +33,8 @@ enum class Content {
 constexpr qint64 HeadBytes = 4096;
 // Bounds the central directory read to classify a ZIP by its entry names.
 constexpr qint64 CentralDirectoryLimit = 8 * 1024 * 1024;
+// container.xml names its package in its first lines; more is not a container.
+constexpr qint64 ContainerLimit = 64 * 1024;
 // A PDF's trailer (and with it /Encrypt) sits at its end, or, linearised, near its start.
 constexpr qint64 PdfTrailerBytes = 64 * 1024;
 
@@ -63,6 +66,28 @@ struct Inspection
     bool unsorted = false; // a ZIP whose entries were not looked at
     bool noPackage = false; // an EPUB without a package document to read
 };
+
+// The package document container.xml names, as the EPUB parser takes it
+// (the first rootfile's full-path); empty when there is none to read.
+QByteArray containerPackage(unzFile zip)
+{
+    unz_file_info64 info{};
+    if (unzLocateFile(zip, "META-INF/container.xml", 1) != UNZ_OK
+        || unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK
+        || info.uncompressed_size > quint64(ContainerLimit) || unzOpenCurrentFile(zip) != UNZ_OK)
+        return QByteArray();
+    QByteArray text(int(info.uncompressed_size), '\0');
+    const int read = unzReadCurrentFile(zip, text.data(), unsigned(text.size()));
+    unzCloseCurrentFile(zip);
+    if (read != text.size())
+        return QByteArray();
+    QXmlStreamReader xml(text);
+    while (!xml.atEnd() && !xml.hasError()) {
+        if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("rootfile"))
+            return xml.attributes().value(QLatin1String("full-path")).toUtf8();
+    }
+    return QByteArray();
+}
 
 // EPUB when the package says so by its first entry or its entry names, a
 // comic when it holds pictures and no documents; cut off when its directory
@@ -109,12 +134,19 @@ void inspectZip(const QString &path, Inspection &result)
         documents = documents || suffix.startsWith(QLatin1String("htm")) || suffix == QLatin1String("xhtml");
         pictures = pictures || pictureSuffixes.contains(suffix);
     }
-    unzClose(zip);
     if (rc != UNZ_END_OF_LIST_OF_FILE) {
+        unzClose(zip);
         result.cutOff = true;
         return;
     }
-    if (firstIsMimetype)
+    // The parser looks for no other package when container.xml names one.
+    const QByteArray named = package ? containerPackage(zip) : QByteArray();
+    const bool namedMissing = !named.isEmpty() && unzLocateFile(zip, named.constData(), 1) != UNZ_OK;
+    unzClose(zip);
+    if (namedMissing && (firstIsMimetype || package)) {
+        result.content = Content::Epub;
+        result.noPackage = true;
+    } else if (firstIsMimetype)
         result.noPackage = !package;
     else if (package)
         result.content = Content::Epub;
@@ -357,6 +389,15 @@ QString explainFailure(const QString &path, const QString &parserMessage)
         return cause;
     if (Confinement::helperPath().isEmpty() || Confinement::cannotStart())
         return tr("程序安装不完整（缺少解码组件 %1），请重新安装本程序").arg(QLatin1String(Confinement::kHelperName));
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    const Content content = inspect(path).content;
+    // An FB2 whose XML breaks off or does not nest was cut or damaged on the way.
+    if (suffix == QLatin1String("fb2") && content == Content::Fb2
+        && parserMessage == QStringLiteral("FB2 XML 结构无效"))
+        return damaged(QStringLiteral("FB2"));
+    // Bytes that decode to no text in any encoding are not a text file.
+    if (suffix == QLatin1String("txt") && content == Content::Unknown)
+        return wrongFormat(QStringLiteral("TXT"), content);
     return parserMessage;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pdfanswers.h"
+
 #include <QByteArray>
 #include <QLockFile>
 #include <QSet>
@@ -65,5 +67,13 @@ bool readEdition(const QString &stageDir, Edition *edition);
 bool completeSwap(const QString &dir, const Edition &edition);
 // Settles one book folder; its lock is held (bookfoldersettle.cpp).
 bool settleFolder(StartupDeleteRule &rule, const QString &dir, const QString &bookId);
+
+// A check's verdict on a book file inside the library, kept beside it as
+// "<file>.check" under the identity (BookIdentity) of the file it was made
+// on: it holds for that file only, so one written in place, whatever times
+// it is given back, is checked again. Files outside the library keep none
+// (bookfolderverdict.cpp).
+bool readVerdict(const QString &file, const QByteArray &identity, PdfAnswers::Verdict *verdict);
+bool writeVerdict(const QString &file, const QByteArray &identity, const PdfAnswers::Verdict &verdict);
 
 }

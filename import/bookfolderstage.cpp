@@ -1,6 +1,7 @@
 #include "bookfolderstage.h"
 
 #include "bookfolder.h"
+#include "bookidentity.h"
 #include "databaseconnection.h"
 #include "paths.h"
 #include "startupdeleterule.h"
@@ -116,9 +117,22 @@ bool BookFolderStage::swapIn()
         return false;
     Edition edition;
     edition.names = QSet<QString>(m_names.cbegin(), m_names.cend());
+    // Moving a file in changes its identity: a verdict made on it as staged
+    // is kept under the one it has once moved, still unwritten.
+    QVector<KeptVerdict> verdicts;
+    for (const KeptVerdict &kept : qAsConst(m_verdicts)) {
+        if (BookIdentity::ofPath(kept.staged) == kept.identity)
+            verdicts.append(kept);
+    }
+    m_verdicts.clear();
     const bool swapped = completeSwap(m_dataDir, edition);
     if (!swapped)
         qWarning().noquote() << "[BookFolderStage] 书籍文件未能换入，下次启动时完成:" << m_dataDir;
+    for (const KeptVerdict &kept : qAsConst(verdicts)) {
+        const QString file = final(kept.staged);
+        if (swapped)
+            writeVerdict(file, BookIdentity::ofPath(file), kept.verdict);
+    }
     // Whatever is left is the next start's to settle.
     m_dataDir.clear();
     m_createdDir = false;
@@ -128,8 +142,16 @@ bool BookFolderStage::swapIn()
     return swapped;
 }
 
+void BookFolderStage::keepVerdict(const QString &stagedFile, const PdfAnswers::Verdict &verdict)
+{
+    const QByteArray identity = BookIdentity::ofPath(stagedFile);
+    if (!m_dataDir.isEmpty() && stagedFile.startsWith(stageDir()) && !identity.isEmpty())
+        m_verdicts.append({stagedFile, identity, verdict});
+}
+
 void BookFolderStage::abandon()
 {
+    m_verdicts.clear();
     if (m_dataDir.isEmpty())
         return;
     if (m_createdDir)

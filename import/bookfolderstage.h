@@ -1,9 +1,12 @@
 #pragma once
 
+#include "pdfanswers.h"
+
 #include <QLockFile>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <functional>
 #include <memory>
@@ -52,6 +55,9 @@ public:
     bool prepareCommit(const QString &token);
     // After the commit: the staged files replace the old edition's.
     bool swapIn();
+    // A check's verdict on a file staged for the edition, as the file is
+    // now: kept beside it once it is swapped in, while it is still that file.
+    void keepVerdict(const QString &stagedFile, const PdfAnswers::Verdict &verdict);
     // Runs after the files have been swapped in (drops cached handles).
     void setAfterSwap(std::function<void()> afterSwap) { m_afterSwap = std::move(afterSwap); }
     void abandon();
@@ -108,4 +114,10 @@ private:
     std::unique_ptr<QLockFile> m_lock;
     QStringList m_names;
     std::function<void()> m_afterSwap;
+    struct KeptVerdict {
+        QString staged;
+        QByteArray identity;
+        PdfAnswers::Verdict verdict;
+    };
+    QVector<KeptVerdict> m_verdicts;
 };

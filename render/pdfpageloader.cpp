@@ -1,23 +1,12 @@
 #include "pdfpageloader.h"
 
-#include "decodeservice.h"
 #include "imageutil.h"
-#include "paths.h"
-
+#include "pdfclient.h"
 
 #include <QDebug>
-#include <QDir>
-#include <QFileInfo>
 #include <QElapsedTimer>
-#include <QHash>
-#include <QFile>
 #include <QStringList>
 #include <QThread>
-
-#include <algorithm>
-#include <mutex>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -32,143 +21,6 @@ QString sizeText(const QSize &size)
 }
 
 } // namespace
-
-namespace {
-
-// The file's bytes as they are now: a verdict holds while nothing has written
-// or replaced them. Moving the file keeps them.
-QByteArray contentIdentity(const struct stat &info)
-{
-    QByteArray identity;
-    for (const qint64 part : {qint64(info.st_dev), qint64(info.st_ino), qint64(info.st_size),
-                              qint64(info.st_mtim.tv_sec), qint64(info.st_mtim.tv_nsec)})
-        identity += QByteArray::number(part) + ' ';
-    return identity;
-}
-
-// The file under its name, as it is now.
-QByteArray fileIdentity(const QString &path)
-{
-    struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return QByteArray();
-    return QFile::encodeName(path) + '\0' + contentIdentity(info) + QByteArray::number(qint64(info.st_ctim.tv_sec))
-           + ' ' + QByteArray::number(qint64(info.st_ctim.tv_nsec));
-}
-
-// Verdicts on recently checked files: an import opens its book several
-// times, the uncached page loads once a page, and each file is walked once.
-class Verdicts
-{
-public:
-    bool find(const QByteArray &identity, PdfVerdict *verdict)
-    {
-        const std::lock_guard<std::mutex> locked(m_lock);
-        const auto found = m_known.constFind(identity);
-        if (identity.isEmpty() || found == m_known.constEnd())
-            return false;
-        *verdict = *found;
-        return true;
-    }
-    void store(const QByteArray &identity, const PdfVerdict &verdict)
-    {
-        const std::lock_guard<std::mutex> locked(m_lock);
-        if (m_known.size() >= 64)
-            m_known.clear();
-        if (!identity.isEmpty())
-            m_known.insert(identity, verdict);
-    }
-
-private:
-    std::mutex m_lock;
-    QHash<QByteArray, PdfVerdict> m_known;
-};
-
-Verdicts &verdicts()
-{
-    static Verdicts known;
-    return known;
-}
-
-// A book's copy keeps its verdict beside it, so that no later session walks
-// it again: "<copy>.check" holds the copy's identity, the cause and the
-// refused pages, a line each. Only files inside the library's own folder
-// are trusted; a file outside it is checked afresh.
-QString verdictFile(const QString &path)
-{
-    const QString inside = QDir(Paths::dataLocation()).absolutePath() + QLatin1Char('/');
-    const QString file = QFileInfo(path).absoluteFilePath();
-    return file.startsWith(inside) ? file + QLatin1String(".check") : QString();
-}
-
-bool readStoredVerdict(const QString &path, PdfVerdict *verdict)
-{
-    struct stat info;
-    const QString stored = verdictFile(path);
-    QFile file(stored);
-    if (stored.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0
-        || file.size() > (1 << 20) || !file.open(QIODevice::ReadOnly))
-        return false;
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    if (lines.size() < 3 || lines.at(0) != contentIdentity(info))
-        return false;
-    verdict->cause = QString::fromUtf8(lines.at(1));
-    verdict->refusedPages.clear();
-    for (const QByteArray &page : lines.at(2).split(' ')) {
-        bool ok = false;
-        const int index = page.toInt(&ok);
-        if (ok)
-            verdict->refusedPages.append(index);
-    }
-    return true;
-}
-
-void writeStoredVerdict(const QString &path, const PdfVerdict &verdict)
-{
-    struct stat info;
-    const QString stored = verdictFile(path);
-    if (stored.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return;
-    QByteArray pages;
-    for (const int page : verdict.refusedPages)
-        pages += QByteArray::number(page) + ' ';
-    Paths::writeFile(stored, contentIdentity(info) + '\n' + verdict.cause.toUtf8() + '\n' + pages.trimmed() + '\n');
-}
-
-} // namespace
-
-bool PdfPageLoader::heldVerdict(const QString &path, PdfVerdict *verdict)
-{
-    const QByteArray identity = fileIdentity(path);
-    if (verdicts().find(identity, verdict))
-        return true;
-    if (!readStoredVerdict(path, verdict))
-        return false;
-    verdicts().store(identity, *verdict);
-    return true;
-}
-
-void PdfPageLoader::noteVerdict(const QString &path, const PdfVerdict &verdict)
-{
-    verdicts().store(fileIdentity(path), verdict);
-    writeStoredVerdict(path, verdict);
-}
-
-bool PdfPageLoader::refusesBook(const QString &path, const PdfVerdict &verdict)
-{
-    if (!verdict.cause.isEmpty())
-        qWarning().noquote() << "[PdfPageLoader] PDF 以不安全的名称指向文件，拒绝读取:" << path << verdict.cause;
-    return !verdict.cause.isEmpty();
-}
-
-void PdfPageLoader::keepVerdict(const QString &checkedPath, const QString &copyPath)
-{
-    PdfVerdict verdict;
-    if (!verdicts().find(fileIdentity(checkedPath), &verdict))
-        return;
-    verdicts().store(fileIdentity(copyPath), verdict);
-    writeStoredVerdict(copyPath, verdict);
-}
 
 QString pdfPerfThread()
 {
@@ -217,25 +69,6 @@ DecodeWire::Policy pagePolicy(DecodeWire::Fit fit)
 
 } // namespace
 
-DecodeService::Result PdfPageLoader::draw(const QString &path, DecodeWire::PdfPart pdf,
-                                          const DecodeWire::Policy &policy)
-{
-    PdfVerdict verdict;
-    if (heldVerdict(path, &verdict)) {
-        DecodeService::Result refused;
-        if (refusesBook(path, verdict)) {
-            refused.status = DecodeService::Status::Unreadable;
-            return refused;
-        }
-        if (std::binary_search(verdict.refusedPages.cbegin(), verdict.refusedPages.cend(), pdf.page)) {
-            refused.status = DecodeService::Status::SizeRefused;
-            return refused;
-        }
-        pdf.checked = 1;
-    }
-    return DecodeService::drawPdfPage(path, pdf, policy);
-}
-
 QImage PdfPageLoader::renderPage(const QString &source, const QSize &logicalSize,
                                  const QRect &region, float scale)
 {
@@ -260,7 +93,7 @@ QImage PdfPageLoader::renderPage(const QString &source, const QSize &logicalSize
     QElapsedTimer timer;
     timer.start();
     const QImage image = pageAnswer(url.path, pdf,
-                                    draw(url.path, pdf, pagePolicy(DecodeWire::Fit::Natural)));
+                                    PdfClient::draw(url.path, pdf, pagePolicy(DecodeWire::Fit::Natural)));
     qDebug().noquote() << "[PdfPerf] rasterEnd page=" << url.page << "elapsedMs=" << timer.elapsed()
                        << "outputPixels=" << sizeText(image.size())
                        << "bytes=" << image.sizeInBytes() << "thread=" << pdfPerfThread();
@@ -307,8 +140,7 @@ QImage PdfPageLoader::renderFallback(const QString &path, int pageIndex, int dpi
     pdf.page = pageIndex;
     pdf.dpi = dpi;
     pdf.longestSide = MaxFallbackSide;
-    const DecodeService::Result result =
-        draw(path, pdf, pagePolicy(DecodeWire::Fit::Natural));
+    const DecodeService::Result result = PdfClient::draw(path, pdf, pagePolicy(DecodeWire::Fit::Natural));
     QImage raster = pageAnswer(path, pdf, result);
     qDebug().noquote() << "[PdfPerf] fallbackRaster page=" << pageIndex << "dpi=" << dpi
                        << "elapsedMs=" << timer.elapsed() << "outputPixels=" << sizeText(raster.size())
@@ -337,6 +169,6 @@ QSize PdfPageLoader::pageSize(const QString &path, int pageIndex, int dpi)
     DecodeWire::PdfPart pdf;
     pdf.page = pageIndex;
     pdf.dpi = dpi;
-    const DecodeService::Result result = draw(path, pdf, pagePolicy(DecodeWire::Fit::SizeOnly));
+    const DecodeService::Result result = PdfClient::draw(path, pdf, pagePolicy(DecodeWire::Fit::SizeOnly));
     return result.status == DecodeService::Status::Done ? result.natural : QSize(-1, -1);
 }

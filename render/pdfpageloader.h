@@ -4,18 +4,6 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
-#include <QVector>
-
-#include "decodeservice.h"
-
-// What the check of a book found before poppler read it: why poppler must
-// not read it (empty when it may), and the pages (0-based, sorted) that draw
-// an image past the pixel bound.
-struct PdfVerdict
-{
-    QString cause;
-    QVector<int> refusedPages;
-};
 
 // A parsed "pdf://path?page=N&dpi=D" image source.
 struct PdfPageUrl
@@ -26,9 +14,10 @@ struct PdfPageUrl
     bool valid = false;
 };
 
-// Rasterises PDF pages through the decoding helper, where poppler reads the
-// book under the budget of each request. The helper keeps a book's document
-// open across requests, so consecutive pages load the file once. Any thread.
+// Rasterises PDF pages through the PDF client (PdfClient), on the book's
+// verdict, by the decoding helper, where poppler reads the book under the
+// budget of each request. The helper keeps a book's document open across
+// requests, so consecutive pages load the file once. Any thread.
 class PdfPageLoader
 {
 public:
@@ -43,26 +32,6 @@ public:
     // Null when the page cannot be drawn or is over the helper's budget.
     QImage renderPage(const QString &source, const QSize &logicalSize, const QRect &region,
                       float scale);
-
-    // A part of a book's page drawn by the decoding helper, as
-    // DecodeService::drawPdfPage draws it, the book's verdict applied: a
-    // book whose verdict is held (from this session, or beside its copy) is
-    // not walked again, what it refuses is refused here.
-    static DecodeService::Result draw(const QString &path, DecodeWire::PdfPart pdf,
-                                      const DecodeWire::Policy &policy);
-
-    // What the helper's check found of a book, which the program keeps: true
-    // when it is held for the file as it is now (inode, size, times), from
-    // this session or from beside its copy.
-    static bool heldVerdict(const QString &path, PdfVerdict *verdict);
-    // The verdict a helper answered for the file, kept for the session and
-    // beside it when it is a book's copy inside the library.
-    static void noteVerdict(const QString &path, const PdfVerdict &verdict);
-    // True, with the cause logged, for a book that must not be read.
-    static bool refusesBook(const QString &path, const PdfVerdict &verdict);
-    // The verdict on a checked file passes to its copy, and is stored beside
-    // a copy inside the library, so that opening it later walks nothing.
-    static void keepVerdict(const QString &checkedPath, const QString &copyPath);
 
     static PdfPageUrl parsePdfUrl(const QString &source);
     static QImage imageForUrl(const QString &source);

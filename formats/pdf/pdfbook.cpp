@@ -1,7 +1,6 @@
 #include "pdfbook.h"
 
-#include "decodeservice.h"
-#include "pdfpageloader.h"
+#include "pdfclient.h"
 
 #include <QtDebug>
 
@@ -23,57 +22,44 @@ bool scanHadItsShare()
 
 }
 
-DecodeWire::PdfPart PdfBook::part(int index) const
-{
-    DecodeWire::PdfPart pdf;
-    pdf.page = index;
-    pdf.checked = m_checked ? 1 : 0;
-    return pdf;
-}
-
 PdfBook::Status PdfBook::open()
 {
-    // A book whose verdict is held is not checked again; any other is
-    // checked by the helper before poppler reads it, and its verdict kept.
-    PdfVerdict held;
-    m_checked = PdfPageLoader::heldVerdict(m_path, &held);
-    if (m_checked && PdfPageLoader::refusesBook(m_path, held))
-        return Status::Unreadable;
     // The check first, under a budget of its own, then the facts under theirs.
-    for (const DecodeWire::Kind kind : {DecodeWire::Kind::PdfCheck, DecodeWire::Kind::PdfBook}) {
-        if (kind == DecodeWire::Kind::PdfCheck && m_checked)
-            continue;
-        const DecodeService::Result result = DecodeService::readPdf(kind, m_path, part(0));
-        if (result.status == DecodeService::Status::Refused) {
-            qWarning().noquote() << "[PdfBook] PDF 超出处理预算:" << m_path;
-            return Status::OverBudget;
-        }
-        if (result.status == DecodeService::Status::Failed) {
-            qWarning().noquote() << "[PdfBook] PDF 解码失败:" << m_path;
-            return Status::Failed;
-        }
-        if (result.status == DecodeService::Status::Unavailable) {
-            qWarning().noquote() << "[PdfBook] 没有解码进程能读取 PDF:" << m_path;
-            return Status::Unavailable;
-        }
-        if (result.status != DecodeService::Status::Done)
-            return Status::Unreadable;
-        if (!PdfAnswers::read(result.payload, &m_facts)) {
-            qWarning().noquote() << "[PdfBook] 解码进程的 PDF 回答不合规:" << m_path;
-            m_facts = PdfAnswers::Book();
-            return Status::Unreadable;
-        }
-        if (m_facts.checked) {
-            PdfVerdict found;
-            found.cause = m_facts.refusal;
-            found.refusedPages = QVector<int>(m_facts.refusedPages.cbegin(), m_facts.refusedPages.cend());
-            PdfPageLoader::noteVerdict(m_path, found);
-            m_checked = true;
-            if (PdfPageLoader::refusesBook(m_path, found)) {
-                m_facts = PdfAnswers::Book();
-                return Status::Unreadable;
-            }
-        }
+    switch (PdfClient::verdict(m_path)) {
+    case PdfClient::Verdict::Held:
+        break;
+    case PdfClient::Verdict::Refused:
+        return Status::Refused;
+    case PdfClient::Verdict::Unreadable:
+        return Status::Unreadable;
+    case PdfClient::Verdict::OverBudget:
+        return Status::OverBudget;
+    case PdfClient::Verdict::Failed:
+        return Status::Failed;
+    case PdfClient::Verdict::Unavailable:
+        return Status::Unavailable;
+    }
+    DecodeWire::PdfPart pdf;
+    pdf.page = 0;
+    const DecodeService::Result result = PdfClient::read(DecodeWire::Kind::PdfBook, m_path, pdf);
+    if (result.status == DecodeService::Status::Refused) {
+        qWarning().noquote() << "[PdfBook] PDF 超出处理预算:" << m_path;
+        return Status::OverBudget;
+    }
+    if (result.status == DecodeService::Status::Failed) {
+        qWarning().noquote() << "[PdfBook] PDF 解码失败:" << m_path;
+        return Status::Failed;
+    }
+    if (result.status == DecodeService::Status::Unavailable) {
+        qWarning().noquote() << "[PdfBook] 没有解码进程能读取 PDF:" << m_path;
+        return Status::Unavailable;
+    }
+    if (result.status != DecodeService::Status::Done)
+        return Status::Unreadable;
+    if (!PdfAnswers::read(result.payload, &m_facts)) {
+        qWarning().noquote() << "[PdfBook] 解码进程的 PDF 回答不合规:" << m_path;
+        m_facts = PdfAnswers::Book();
+        return Status::Unreadable;
     }
     return Status::Read;
 }
@@ -91,7 +77,9 @@ const PdfAnswers::PageText &PdfBook::page(QHash<int, PdfAnswers::PageText> &cach
         m_overBudget = true;
         return none;
     }
-    const DecodeService::Result result = DecodeService::readPdf(kind, m_path, part(index));
+    DecodeWire::PdfPart pdf;
+    pdf.page = index;
+    const DecodeService::Result result = PdfClient::read(kind, m_path, pdf);
     PdfAnswers::PageText text;
     if (::overBudget(result.status)) {
         qWarning().noquote() << "[PdfBook] 页面文字超出处理预算，放弃目录扫描:" << m_path << "page=" << index;

@@ -8,7 +8,6 @@
 #include "paths.h"
 #include "pdfbook.h"
 #include "pdffiles.h"
-#include "pdfpageloader.h"
 
 #include <QDir>
 #include <QFile>
@@ -80,7 +79,6 @@ QString copyBook(const QString &filePath, const QString &dataDir, const QString 
     if (QFile::exists(target))
         QFile::remove(target);
     if (copyFile(filePath, target)) {
-        PdfPageLoader::keepVerdict(filePath, target);
         QLOG_INFO().noquote() << "[PdfChapterParser] PDF 已复制到:" << target;
         return target;
     }
@@ -94,7 +92,7 @@ QString copyBook(const QString &filePath, const QString &dataDir, const QString 
 
 }
 
-QString PdfChapterParser::openFailure(PdfBook::Status status, const QString &filePath)
+QString PdfChapterParser::openFailure(PdfBook::Status status, const QString &)
 {
     switch (status) {
     case PdfBook::Status::OverBudget:
@@ -103,13 +101,12 @@ QString PdfChapterParser::openFailure(PdfBook::Status status, const QString &fil
         return QStringLiteral("PDF 解码失败，无法导入");
     case PdfBook::Status::Unavailable:
         return QStringLiteral("PDF 暂时无法解码，请稍后再试");
+    case PdfBook::Status::Refused:
+        return QStringLiteral("PDF 文件引用了它以外的文件（可能是恶意文件），为安全起见无法导入");
     case PdfBook::Status::Read:
     case PdfBook::Status::Unreadable:
         break;
     }
-    PdfVerdict verdict;
-    if (PdfPageLoader::heldVerdict(filePath, &verdict) && !verdict.cause.isEmpty())
-        return QStringLiteral("PDF 文件引用了它以外的文件（可能是恶意文件），为安全起见无法导入");
     return QStringLiteral("无法打开 PDF 文件");
 }
 

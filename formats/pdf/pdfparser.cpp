@@ -6,6 +6,7 @@
 #include "parserregistry.h"
 #include "paths.h"
 #include "pdfchapterparser.h"
+#include "pdfclient.h"
 #include "pdffiles.h"
 #include "pdfnovelparser.h"
 #include "pdfunifiedparser.h"
@@ -71,6 +72,12 @@ ParseResult PdfParser::parseChapters(const QString &filePath, NovelInfo *novel)
     const QString cover = m_novelParser->takeCover();
     if (!cover.isEmpty())
         novel->setCoverPath(m_stage.final(cover));
+    // The copy is the checked file's bytes: its verdict is kept beside it.
+    PdfAnswers::Verdict verdict;
+    const QString copy =
+        list.chapters.isEmpty() ? QString() : list.chapters.first()->property("pdfSourcePath").toString();
+    if (!copy.isEmpty() && copy != filePath && PdfClient::heldVerdict(filePath, &verdict))
+        m_stage.keepVerdict(copy, verdict);
     // Written into the stage, named where they will be once swapped in.
     for (ChapterInfo *chapter : list.chapters) {
         const QString source = chapter->property("pdfSourcePath").toString();

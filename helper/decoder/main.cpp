@@ -85,6 +85,7 @@ bool answer(const Request &request, Reply reply, SharedRows &rows)
     header.naturalHeight = reply.natural.height();
     header.pages = reply.pages;
     header.openedMs = reply.openedMs;
+    PdfDocuments::kept(header.kept);
     // Bytes only for a kind answered in them, within what the program reads.
     if (!withPayload(request.kind) || reply.payload.size() > kMaxPayloadBytes)
         reply.payload.clear();

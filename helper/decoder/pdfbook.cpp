@@ -160,12 +160,11 @@ Reply readPdfBook(const Request &request, QByteArray &, SharedRows &)
     const quint64 key = request.pdf.book;
     Poppler::Document *document = PdfDocuments::document(request.pdf, &reply.openedMs);
     PdfAnswers::Book book;
-    if (const PdfCheck::Verdict *verdict = PdfDocuments::verdict(key)) {
+    if (const PdfAnswers::Verdict *verdict = PdfDocuments::verdict(key)) {
         book.checked = true;
-        book.refusal = verdict->cause;
-        book.refusedPages = verdict->refusedPages;
+        book.verdict = *verdict;
     }
-    if (!document && book.refusal.isEmpty())
+    if (!document && !book.verdict.refusesBook())
         return reply;
     reply.format = "pdf";
     reply.outcome = Outcome::Done;

@@ -43,7 +43,7 @@ public:
     DocumentCheck(const QByteArray &bytes, int descriptor) : m_bytes(bytes), m_descriptor(descriptor) {}
 
     // False when poppler cannot open the file.
-    bool run(Verdict *verdict)
+    bool run(PdfAnswers::Verdict *verdict)
     {
         Open written = open();
         if (!written.document || !written.document->isOk())
@@ -362,7 +362,7 @@ private:
 
 } // namespace
 
-bool run(const QByteArray &bytes, int descriptor, Verdict *verdict)
+bool run(const QByteArray &bytes, int descriptor, PdfAnswers::Verdict *verdict)
 {
     return DocumentCheck(bytes, descriptor).run(verdict);
 }

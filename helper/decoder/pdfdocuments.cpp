@@ -1,5 +1,7 @@
 #include "pdfdocuments.h"
 
+#include "pdfcheck.h"
+
 #include <poppler-qt5.h>
 
 #include <GlobalParams.h>
@@ -7,13 +9,16 @@
 #include <Stream.h>
 #include <goo/gfile.h>
 
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QVariant>
 
 #include <algorithm>
-
 #include <memory>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,29 +31,44 @@ namespace {
 void dropMessage(const QString &, const QVariant &) {}
 void dropCoreMessage(ErrorCategory, Goffset, const char *) {}
 
-// Books up to this size are read whole: poppler reads a device a few bytes
-// at a time, which costs three times the drawing. Larger ones are read
-// through their file.
-constexpr qint64 kReadWhole = 64 * 1024 * 1024;
+// A book's file mapped read-only: the one copy of its bytes in the helper,
+// pages the kernel may drop and read again.
+struct Mapping {
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+    Mapping(void *at, size_t length) : at(at), length(length) {}
+    ~Mapping() { munmap(at, length); }
+    void *const at;
+    const size_t length;
+};
+
+// Heap in use now, mapped chunks included.
+qint64 heapBytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks) + qint64(info.hblkhd);
+}
 
 struct Open {
     quint64 book = 0;
-    // Poppler reads the book through it (or from bytes, when it is null) for
-    // as long as the document lives.
-    std::unique_ptr<QFile> file;
-    // The bytes read whole, which the core document reads too.
+    // Declared first, gone last: everything below reads it.
+    std::unique_ptr<Mapping> mapping;
+    // The mapping as bytes (no copy), and the device the Qt wrapper reads
+    // them through: given bytes, it would copy them.
     QByteArray bytes;
+    std::unique_ptr<QBuffer> buffer;
+    // A book too large to map: poppler reads its file.
+    std::unique_ptr<QFile> file;
     std::unique_ptr<Poppler::Document> document;
     // This helper's check of it, when the program did not hold its verdict.
     bool checked = false;
-    PdfCheck::Verdict verdict;
+    PdfAnswers::Verdict verdict;
     // Goes before the document, which holds poppler's globals.
     std::unique_ptr<GooFile> coreFile;
     std::unique_ptr<PDFDoc> core;
+    // Its mapping and what opening it allocated.
+    qint64 cost = 0;
 };
-
-// Two books: the one read and one that an import reads meanwhile.
-constexpr size_t kKept = 2;
 
 struct State {
     std::vector<Open> open;   // the most recently used last
@@ -69,6 +89,24 @@ void dropOffered()
         close(s.offered);
     s.offered = -1;
     s.offeredBook = 0;
+}
+
+// The least recently used documents go until one of cost more fits; the
+// documents read their file until they are gone, so they go first.
+void makeRoom(qint64 cost)
+{
+    std::vector<Open> &open = state().open;
+    qint64 kept = 0;
+    for (const Open &one : open)
+        kept += one.cost;
+    while (!open.empty() && (kept + cost > kKeptBytes || open.size() >= size_t(DecodeWire::kKeptBooks))) {
+        kept -= open.front().cost;
+        open.front().core.reset();
+        open.front().document.reset();
+        open.erase(open.begin());
+    }
+    // What the documents gave back goes back to the system for the request.
+    malloc_trim(0);
 }
 
 } // namespace
@@ -94,7 +132,8 @@ Poppler::Document *document(const DecodeWire::PdfPart &pdf, int *openedMs)
         dropOffered();
         return s.open.back().document.get();
     }
-    if (book == 0 || s.offered < 0 || s.offeredBook != book) {
+    struct stat info {};
+    if (book == 0 || s.offered < 0 || s.offeredBook != book || fstat(s.offered, &info) != 0 || info.st_size <= 0) {
         dropOffered();
         return nullptr;
     }
@@ -105,57 +144,63 @@ Poppler::Document *document(const DecodeWire::PdfPart &pdf, int *openedMs)
     Q_UNUSED(silenced);
     QElapsedTimer timer;
     timer.start();
+    const bool mapped = info.st_size <= kMappedBytes;
+    makeRoom(mapped ? qint64(info.st_size) : 0);
+    const qint64 heapBefore = heapBytes();
     Open opened;
     opened.book = book;
-    opened.file = std::make_unique<QFile>();
-    if (!opened.file->open(s.offered, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (mapped) {
+        // Read from offset 0 whatever the descriptor's offset is.
+        void *at = mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, s.offered, 0);
         dropOffered();
-        return nullptr;
-    }
-    // The file is the document's now.
-    s.offered = -1;
-    s.offeredBook = 0;
-    const QByteArray &bytes = opened.bytes;
-    if (opened.file->size() <= kReadWhole) {
-        opened.bytes = opened.file->readAll();
-        opened.file.reset();
+        if (at == MAP_FAILED)
+            return nullptr;
+        opened.mapping = std::make_unique<Mapping>(at, size_t(info.st_size));
+        opened.bytes = QByteArray::fromRawData(static_cast<const char *>(at), int(info.st_size));
+        opened.buffer = std::make_unique<QBuffer>();
+        opened.buffer->setData(opened.bytes);
+        opened.buffer->open(QIODevice::ReadOnly);
+    } else {
+        opened.file = std::make_unique<QFile>();
+        if (!opened.file->open(s.offered, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            dropOffered();
+            return nullptr;
+        }
+        // The file is the document's now.
+        s.offered = -1;
+        s.offeredBook = 0;
     }
     if (!pdf.checked) {
         // The same bytes poppler reads next: whatever table it ends up with
         // is one the check walked.
         const GlobalParamsIniter params(dropCoreMessage);
         opened.checked = true;
-        if (!PdfCheck::run(bytes, opened.file ? opened.file->handle() : -1, &opened.verdict))
+        if (!PdfCheck::run(opened.bytes, opened.file ? opened.file->handle() : -1, &opened.verdict))
             return nullptr;
     }
-    if (opened.verdict.cause.isEmpty()) {
-        opened.document.reset(bytes.isEmpty() && opened.file ? Poppler::Document::load(opened.file.get())
-                                                             : Poppler::Document::loadFromData(bytes));
+    if (!opened.verdict.refusesBook()) {
+        QIODevice *device = opened.buffer ? static_cast<QIODevice *>(opened.buffer.get()) : opened.file.get();
+        opened.document.reset(Poppler::Document::load(device));
     }
     if (opened.document && opened.document->isLocked())
         opened.document.reset();
     // A refused book is kept closed, with its verdict, so that its next
     // requests are answered without another walk.
-    if (!opened.document && !(opened.checked && !opened.verdict.cause.isEmpty()))
+    if (!opened.document && !(opened.checked && opened.verdict.refusesBook()))
         return nullptr;
     if (opened.document) {
         // Poppler draws without antialiasing unless told otherwise.
         opened.document->setRenderHint(Poppler::Document::Antialiasing, true);
         opened.document->setRenderHint(Poppler::Document::TextAntialiasing, true);
     }
-    if (s.open.size() >= kKept) {
-        // The documents read their file until they are gone: they go first.
-        s.open.front().core.reset();
-        s.open.front().document.reset();
-        s.open.erase(s.open.begin());
-    }
+    opened.cost = (opened.mapping ? qint64(opened.mapping->length) : 0) + qMax<qint64>(0, heapBytes() - heapBefore);
     s.open.push_back(std::move(opened));
     if (openedMs)
         *openedMs = int(timer.elapsed());
     return s.open.back().document.get();
 }
 
-const PdfCheck::Verdict *verdict(quint64 book)
+const PdfAnswers::Verdict *verdict(quint64 book)
 {
     const State &s = state();
     for (const Open &open : s.open) {
@@ -187,6 +232,14 @@ PDFDoc *coreDocument(quint64 book)
         open.core = std::make_unique<PDFDoc>(stream);
     }
     return open.core->isOk() ? open.core.get() : nullptr;
+}
+
+void kept(quint64 (&books)[DecodeWire::kKeptBooks])
+{
+    const State &s = state();
+    const size_t count = qMin(s.open.size(), size_t(DecodeWire::kKeptBooks));
+    for (size_t i = 0; i < size_t(DecodeWire::kKeptBooks); ++i)
+        books[i] = i < count ? s.open[s.open.size() - count + i].book : 0;
 }
 
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "decodewire.h"
-#include "pdfcheck.h"
+#include "pdfanswers.h"
 
 #include <QtGlobal>
 
@@ -14,8 +14,20 @@ class PDFDoc;
 // book it was sent as (DecodeWire::PdfPart::book): a book's pages are read
 // from one parse of it, whichever request comes. The helper never opens a
 // book by its name; the program sends its file as a descriptor with every
-// request, kept only while its document is.
+// request, kept only while its document is. A book is held once: poppler
+// reads it from one mapping of its file (or, past kMappedBytes, from the
+// file itself). As many documents are kept as their memory allows: the
+// least recently used goes before a new one would pass kKeptBytes.
 namespace PdfDocuments {
+
+// Books up to this size are mapped whole: poppler reads a file a few bytes
+// at a time, which costs three times the drawing. Larger ones are read
+// through their file, which takes no address space.
+constexpr qint64 kMappedBytes = 64 * 1024 * 1024;
+// What the kept documents may take of the helper's memory together (their
+// mappings and what poppler allocated to open them); the rest is the
+// request's.
+constexpr qint64 kKeptBytes = DecodeWire::kMemoryBytes / 2;
 
 // The book's file for the request being served: taken (closed when its
 // document is open already or when another request comes first).
@@ -31,11 +43,14 @@ Poppler::Document *document(const DecodeWire::PdfPart &pdf, int *openedMs = null
 
 // The verdict of this helper's check of the book, when it checked it (null
 // when the program held it, or the book is not open).
-const PdfCheck::Verdict *verdict(quint64 book);
+const PdfAnswers::Verdict *verdict(quint64 book);
 
-// The same book through poppler's core parser, over the same bytes or file,
-// for what the Qt wrapper reads slowly; made when first asked. Null unless
-// document(book) is open; valid until the next call.
+// The same book through poppler's core parser, over the same mapping or
+// file, for what the Qt wrapper reads slowly; made when first asked. Null
+// unless document(book) is open; valid until the next call.
 PDFDoc *coreDocument(quint64 book);
+
+// The books kept open, the most recently used last, 0 after them.
+void kept(quint64 (&books)[DecodeWire::kKeptBooks]);
 
 }

@@ -6,7 +6,6 @@
 
 #include <poppler-qt5.h>
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -31,13 +30,6 @@ Reply drawPdfPage(const Request &request, QByteArray &, SharedRows &)
     reply.pages = document->numPages();
     if (pdf.page < 0 || pdf.page >= reply.pages)
         return reply;
-    // A page that draws an image past the pixel bound is never given to
-    // poppler, whatever part of it is asked for.
-    const PdfCheck::Verdict *verdict = PdfDocuments::verdict(pdf.book);
-    if (verdict && std::binary_search(verdict->refusedPages.cbegin(), verdict->refusedPages.cend(), pdf.page)) {
-        reply.outcome = Outcome::SizeRefused;
-        return reply;
-    }
     const std::unique_ptr<Poppler::Page> page(document->page(pdf.page));
     const QSizeF points = page ? page->pageSizeF() : QSizeF();
     if (!(points.width() > 0 && points.height() > 0))

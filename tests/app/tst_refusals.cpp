@@ -22,6 +22,25 @@ QByteArray epubWithoutPackage()
     return written && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// An EPUB whose container.xml names a package document it does not hold.
+QByteArray epubNamingMissingPackage()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("book.epub"));
+    QFile file(path);
+    const bool written = writeZipFile(
+        path,
+        {{QStringLiteral("mimetype"), "application/epub+zip"},
+         {QStringLiteral("META-INF/container.xml"),
+          "<?xml version=\"1.0\"?><container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">"
+          "<rootfiles><rootfile full-path=\"OEBPS/content.opf\" media-type=\"application/oebps-package+xml\"/>"
+          "</rootfiles></container>"},
+         {QStringLiteral("OEBPS/other.opf"), "<package/>"},
+         {QStringLiteral("OEBPS/c1.xhtml"), "<html><body><p>Text.</p></body></html>"}},
+        true);
+    return written && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QByteArray testData(const QString &name)
 {
     QFile file(QStringLiteral(QUILLORA_TEST_DATA_DIR "/") + name);
@@ -92,6 +111,11 @@ private slots:
                                                    << "文件不是 EPUB 格式，无法识别其内容" << true;
         QTest::newRow("EPUB without its package") << "bare.epub" << "bare epub" << -1
                                                   << "EPUB 文件不完整：找不到书的内容清单（.opf 文件），无法读取" << true;
+        QTest::newRow("EPUB naming a missing package") << "lost.epub" << "lost package" << -1
+                                                       << "EPUB 文件不完整：找不到书的内容清单（.opf 文件），无法读取" << true;
+        QTest::newRow("truncated FB2") << "cut.fb2" << "fb2/library.fb2" << -2 << "FB2 " + cutOff << true;
+        QTest::newRow("unknown bytes named .txt") << "noise.txt" << "noise" << -1
+                                                  << "文件不是 TXT 格式，无法识别其内容" << true;
         QTest::newRow("text of spaces") << "blank.txt" << "spaces" << -1 << "文件中没有可读的文字" << true;
 
         // Each once the decoding helper is gone: the installation is what to mend.
@@ -112,6 +136,7 @@ private slots:
                 : source == QLatin1String("noise")            ? QByteArray(4000, '\x01') + QByteArray(100, '\0')
                 : source == QLatin1String("spaces")           ? QByteArray(" \n\t\r\n   \n")
                 : source == QLatin1String("bare epub")        ? epubWithoutPackage()
+                : source == QLatin1String("lost package")     ? epubNamingMissingPackage()
                                                               : testData(source);
             QVERIFY(!bytes.isEmpty());
             bytes.truncate(keep == -2 ? bytes.size() / 2 : keep == -1 ? bytes.size() : keep);

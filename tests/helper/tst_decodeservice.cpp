@@ -96,6 +96,45 @@ QList<pid_t> helpers()
     return found;
 }
 
+// A PDF of pages pages, each one uncompressed RGB picture of side x side
+// pixels filling a page of side points, its bytes read as they lie: some
+// 3 * side^2 bytes a page.
+bool writeLargePdf(const QString &path, int pages, int side, int tag)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QVector<qint64> offsets;
+    const auto object = [&](const QByteArray &body) {
+        offsets.append(file.pos());
+        file.write(QByteArray::number(offsets.size()) + " 0 obj\n" + body + "\nendobj\n");
+    };
+    file.write("%PDF-1.4\n");
+    QByteArray kids;
+    for (int i = 0; i < pages; ++i)
+        kids += QByteArray::number(3 + 3 * i) + " 0 R ";
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    object("<< /Type /Pages /Count " + QByteArray::number(pages) + " /Kids [" + kids + "] >>");
+    const QByteArray size = QByteArray::number(side);
+    const QByteArray pixels(3 * side * side, char(0x40 + tag));
+    for (int i = 0; i < pages; ++i) {
+        const QByteArray content = "q " + size + " 0 0 " + size + " 0 0 cm /I Do Q";
+        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + size + ' ' + size + "] /Resources << /XObject << /I "
+               + QByteArray::number(5 + 3 * i) + " 0 R >> >> /Contents " + QByteArray::number(4 + 3 * i) + " 0 R >>");
+        object("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "\nendstream");
+        object("<< /Type /XObject /Subtype /Image /Width " + size + " /Height " + size
+               + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " + QByteArray::number(pixels.size())
+               + " >>\nstream\n" + pixels + "\nendstream");
+    }
+    const qint64 xref = file.pos();
+    file.write("xref\n0 " + QByteArray::number(offsets.size() + 1) + "\n0000000000 65535 f \n");
+    for (const qint64 offset : offsets)
+        file.write(QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n");
+    file.write("trailer\n<< /Size " + QByteArray::number(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
+               + QByteArray::number(xref) + "\n%%EOF\n");
+    return file.error() == QFile::NoError;
+}
+
 // The helper busy with a request, once it has worked on it a while.
 pid_t busyHelper(qint64 afterMilliseconds)
 {
@@ -138,6 +177,7 @@ private slots:
         QTest::newRow("helper stopped mid-request") << "stop" << QByteArray() << Status::Done;
         QTest::newRow("over budget large, drawn small") << "sizes" << QByteArray() << Status::Refused;
         QTest::newRow("helper missing") << "missing" << QByteArray() << Status::Unavailable;
+        QTest::newRow("a second 60 MB PDF beside the first") << "large books" << QByteArray() << Status::Done;
         // A stand-in helper answering as its bytes say.
         QTest::newRow("good answer") << "standin" << QByteArray("good") << Status::Done;
         QTest::newRow("good answer in shared memory") << "standin" << QByteArray("shared") << Status::Done;
@@ -213,6 +253,33 @@ private slots:
             }
             // A helper that answered out of turn is not kept.
             QCOMPARE(helpers().size(), status == Status::Done ? 1 : 0);
+            return;
+        }
+        if (scenario == QLatin1String("large books")) {
+            // Twenty pages of 3 MB pictures each: a helper holds each book
+            // once, and keeps both open.
+            QStringList books;
+            for (int i = 0; i < 2; ++i) {
+                books << m_dir.filePath(QStringLiteral("large%1-%2.pdf").arg(tag).arg(i));
+                QVERIFY(writeLargePdf(books.last(), 20, 1000, i));
+            }
+            const auto lastPage = [](const QString &book) {
+                DecodeWire::PdfPart pdf;
+                pdf.page = 19;
+                pdf.dpi = 36;
+                return DecodeService::drawPdfPage(book, pdf, natural());
+            };
+            for (const QString &book : books) {
+                QCOMPARE(DecodeService::readPdf(Kind::PdfBook, book).status, status);
+                const DecodeService::Result page = lastPage(book);
+                QCOMPARE(page.status, status);
+                QCOMPARE(page.image.size(), QSize(500, 500));
+                const int grey = 0x40 + books.indexOf(book);
+                QCOMPARE(page.image.pixel(250, 250) | 0xff000000u, qRgb(grey, grey, grey));
+            }
+            const DecodeService::Result again = lastPage(books.first());
+            QCOMPARE(again.status, status);
+            QCOMPARE(again.openedMs, -1);
             return;
         }
         if (scenario == QLatin1String("missing")) {

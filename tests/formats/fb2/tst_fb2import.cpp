@@ -269,7 +269,7 @@ private slots:
             << book("<section><cite>" + QByteArray("<p>a</p>").repeated(Fb2Parser::MaxBookParagraphs + 1)
                     + "</cite></section>") << "FB2 段落过多" << "";
         QTest::newRow("truncated") << "truncated" << book("<section><p>a</p></section>").left(60)
-                                   << "FB2 XML 结构无效" << "";
+                                   << "FB2 文件已损坏或不完整（可能没有下载完），请重新获取该文件" << "";
         QTest::newRow("element inside a text field") << "field"
             << QByteArray("<FictionBook><description><title-info><book-title>a<emphasis>b</emphasis></book-title>"
                           "</title-info></description><body><section><p>t</p></section></body></FictionBook>")
@@ -281,7 +281,7 @@ private slots:
             dtd += QString("<!ENTITY a%1 \"%2\">").arg(i).arg(QString("&a%1;").arg(i - 1).repeated(10)).toUtf8();
         QTest::newRow("billion laughs") << "laughs"
             << dtd + "]><FictionBook><body><section><p>&a11;</p></section></body></FictionBook>"
-            << "FB2 XML 结构无效" << "";
+            << "FB2 文件已损坏或不完整（可能没有下载完），请重新获取该文件" << "";
         QTest::newRow("external entity") << "external"
             << QByteArray("<?xml version=\"1.0\"?><!DOCTYPE FictionBook [<!ENTITY e SYSTEM \"file://" QUILLORA_TEST_DATA_DIR
                           "/fb2/source-chinese.xml\">]><FictionBook><body><section><p>a&e;b</p></section></body></FictionBook>")

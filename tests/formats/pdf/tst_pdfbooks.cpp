@@ -597,6 +597,50 @@ private slots:
         QCOMPARE(got, pages);
     }
 
+    // The check's verdict kept beside the stored copy holds for that file
+    // only: rewritten in place with a font naming a file outside the book,
+    // its size and times put back, it is checked again before it is read.
+    void verdictOfTheCopy_data()
+    {
+        QTest::addColumn<bool>("rewritten");
+        QTest::newRow("copy as imported: kept verdict, drawn") << false;
+        QTest::newRow("copy rewritten in place, size and times restored: checked again, refused") << true;
+    }
+    void verdictOfTheCopy()
+    {
+        QFETCH(bool, rewritten);
+        const QString outside = file("outside"), hostile = file("hostile.pdf"), path = file("book.pdf");
+        QVERIFY(QDir().mkpath(outside) && Paths::writeFile(outside + "/secret", "secret"));
+        QCOMPARE(QProcess::execute("python3", {Hostile, "page font", outside + "/secret", hostile}), 0);
+        QFile made(hostile);
+        QVERIFY(made.open(QIODevice::ReadOnly));
+        const QByteArray climbing = made.readAll();
+        // The same book naming a plain CMap of the same length.
+        QByteArray plain = climbing;
+        plain.replace("#2F", "AAA").replace("..", "AA");
+        QVERIFY(plain != climbing && plain.size() == climbing.size());
+        QVERIFY(Paths::writeFile(path, plain));
+        QCOMPARE(importOutcome(*core, path), QStringLiteral("ok"));
+        const QString copy = dataDir(path) + "book.pdf";
+        const auto storedCause = [&copy] {
+            QFile stored(copy + ".check");
+            return stored.open(QIODevice::ReadOnly) ? stored.readAll().split('\n').value(1) : QByteArray("none");
+        };
+        QCOMPARE(storedCause(), QByteArray());
+        if (rewritten) {
+            struct stat before {};
+            QCOMPARE(::stat(QFile::encodeName(copy).constData(), &before), 0);
+            QFile book(copy);
+            QVERIFY(book.open(QIODevice::ReadWrite) && book.write(climbing) == climbing.size());
+            book.close();
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(copy).constData(), times, 0), 0);
+        }
+        const QString id = QStringLiteral("pdf://%1?page=0&dpi=72").arg(copy);
+        QCOMPARE(PdfPageLoader().renderPage(id, QSize(595, 842), QRect(0, 0, 595, 842), 1.0f).isNull(), rewritten);
+        QCOMPARE(storedCause().isEmpty(), !rewritten);
+    }
+
     // Chinese text through a predefined CMap is drawn (poppler-data's CMaps,
     // fontconfig's CJK font): ink where the contents titles stand.
     void cmapTextDrawn()

@@ -233,7 +233,23 @@ QList<QObject *> ApplicationCore::getChaptersByNovelId(const QString &novelId)
     qInfo() << "[ApplicationCore::getChaptersByNovelId] 查询小说的章节列表,小说id:" << novelId;
     if (libraryGone())
         return {};
-    return toQmlList(chapterService->getChaptersByNovelId(novelId));
+    quint64 epoch = 0;
+    {
+        QMutexLocker lock(&contentStatsMutex);
+        epoch = contentStatsEpoch;
+    }
+    const QList<ChapterInfo *> chapters = chapterService->getChaptersByNovelId(novelId);
+    QStringList ids;
+    ids.reserve(chapters.size());
+    for (const ChapterInfo *chapter : chapters)
+        ids.append(chapter ? chapter->id() : QString(QLatin1String("")));
+    {
+        QMutexLocker lock(&contentStatsMutex);
+        listedChaptersBook = novelId;
+        listedChapterIds = ids;
+        listedChaptersEpoch = epoch;
+    }
+    return toQmlList(chapters);
 }
 
 QVariantMap ApplicationCore::getFileMetadata(const QString &path)

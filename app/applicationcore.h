@@ -264,6 +264,12 @@ private:
     QMutex contentStatsMutex;
     QHash<QString, UnifiedContentStats> contentStatsCache;
     quint64 contentStatsEpoch = 0;
+    // The ids of the chapter list QML was last handed, sharing that list's
+    // texts: the open that follows it takes them rather than loading a second
+    // copy of every id. Kept under contentStatsMutex, valid for its epoch.
+    QString listedChaptersBook;
+    QStringList listedChapterIds;
+    quint64 listedChaptersEpoch = 0;
     QThreadPool workerPool;
     LayoutPool layoutPool;
     RenderPool renderPool;

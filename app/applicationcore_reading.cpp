@@ -292,8 +292,19 @@ QString ApplicationCore::openBookForReading(const QString &novelId, const QStrin
                                               isDarkTheme);
 
     // Ids alone: a chapter object per chapter costs a large book milliseconds.
+    // Those of the list QML has just been handed serve when nothing was
+    // imported or removed since.
+    QStringList chapters;
+    {
+        QMutexLocker lock(&contentStatsMutex);
+        if (listedChaptersBook == novelId && listedChaptersEpoch == contentStatsEpoch)
+            chapters = std::move(listedChapterIds);
+        listedChaptersBook.clear();
+        listedChapterIds = QStringList();
+    }
+    if (chapters.isEmpty())
+        chapters = chapterDao->queryIdsByNovelId(novelId);
     QMap<QString, int> chapterMap;
-    const QStringList chapters = chapterDao->queryIdsByNovelId(novelId);
     for (int i = 0; i < chapters.size(); ++i) {
         if (!chapters[i].isEmpty())
             chapterMap.insert(chapters[i], i);

@@ -24,7 +24,24 @@
 #include <memory>
 #include <mutex>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
+
+// What an import held (a book's chapter records, its parser's content) is
+// freed in this worker's allocator arena, where the reading that follows on
+// the main thread cannot reuse it: it goes back to the system when the task ends.
+struct ReturnFreedMemory
+{
+    ~ReturnFreedMemory()
+    {
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    }
+};
 
 bool stopping(ApplicationCore *core)
 {
@@ -110,6 +127,7 @@ ImportTask::ImportTask(ApplicationCore *core, const QString &path)
 
 void ImportTask::run()
 {
+    const ReturnFreedMemory returnMemory;
     ApplicationCore *core = m_core;
     if (stopping(core))
         return;
@@ -167,6 +185,12 @@ void ImportTask::run()
         return;
     }
     const QVector<ChapterInfo *> chapters = list.chapters;
+    // Every format's chapter list is bounded here, before anything is stored.
+    if (chapters.size() > MaxBookChapters) {
+        abandon(parser, novel, chapters);
+        emitFailed(core, *fonts, BookFileCheck::tooManyChapters());
+        return;
+    }
     novel->setChaptersCount(chapters.size());
 
     // A book without chapters cannot be opened; refuse it before writing.

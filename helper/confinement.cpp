@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QStringList>
+#include <QVector>
 #include <QtDebug>
 
 #include <atomic>
@@ -16,14 +17,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace Confinement {
 
@@ -92,26 +91,7 @@ private:
 
     static pid_t start(const QByteArray &path, int socket)
     {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, socket, 0);
-        posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-        QByteArray program = path;
-        QByteArray parent = QByteArray::number(qint64(getpid()));
-        char *argv[] = {program.data(), parent.data(), nullptr};
-        pid_t pid = -1;
-        if (posix_spawn(&pid, program.constData(), &actions, &attributes, argv, environ) != 0)
-            pid = -1;
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        return startHelper(path, socket, QList<QByteArray>());
     }
 
     std::mutex m_mutex;
@@ -235,7 +215,105 @@ QList<QByteArray> readable()
     return paths;
 }
 
+// The program's environment the helper keeps: where the user's fonts and
+// their caches are, how names are encoded, how its libraries are found, a
+// sanitizer's options, and the stand-in helpers' orders in tests. No bus
+// address, no runtime folder, no display.
+const char *const kKeptEnvironment[] = {
+    "HOME", "LANG", "LC_ALL", "LC_CTYPE", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+    "XDG_CONFIG_DIRS", "XDG_DATA_DIRS", "FONTCONFIG_FILE", "FONTCONFIG_PATH", "QT_PLUGIN_PATH",
+    "LD_LIBRARY_PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
+    "QUILLORA_STANDIN_MARK", "QUILLORA_STANDIN_PAYLOAD",
+};
+
+// A descriptor's copy at 3 or above, so that moving it to 0, 1 or 2 in the
+// child cannot overwrite another of them.
+int above2(int fd)
+{
+    return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's reports are the point of its build: they go where the program's do.
+constexpr bool kKeepsStandardError = true;
+#else
+constexpr bool kKeepsStandardError = false;
+#endif
+
 } // namespace
+
+pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &environment)
+{
+    // Everything the child needs is made before fork: after it, in a
+    // process of many threads, only plain system calls are safe.
+    // What the caller gives comes first, and so wins.
+    QList<QByteArray> kept = environment;
+    for (const char *name : kKeptEnvironment) {
+        if (qEnvironmentVariableIsSet(name))
+            kept.append(QByteArray(name) + '=' + qgetenv(name));
+    }
+    QVector<char *> envp;
+    for (QByteArray &variable : kept)
+        envp.append(variable.data());
+    envp.append(nullptr);
+    QByteArray program = path;
+    const pid_t parent = getpid();
+    QByteArray parentText = QByteArray::number(qint64(parent));
+    char *argv[] = {program.data(), parentText.data(), nullptr};
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int in = above2(socket);
+    const int out = above2(null);
+    const int err = kKeepsStandardError ? above2(STDERR_FILENO) : above2(null);
+    if (null >= 0)
+        close(null);
+    // Closed by a successful exec; a failed one writes its errno there.
+    int failure[2] = {-1, -1};
+    pid_t pid = -1;
+    if (in >= 0 && out >= 0 && err >= 0 && pipe2(failure, O_CLOEXEC) == 0)
+        pid = fork();
+    if (pid == 0) {
+        // Dies with the program even when stopped before it could run a line
+        // of its own; the program may have died before this call.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        // No controlling terminal, no process group of the program's.
+        setsid();
+        if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+            _exit(127);
+        // All but the failure's pipe, which closes on exec.
+        const unsigned kept = unsigned(failure[1]);
+        if (kept > STDERR_FILENO + 1)
+            syscall(SYS_close_range, unsigned(STDERR_FILENO + 1), kept - 1, 0U);
+        syscall(SYS_close_range, kept + 1, ~0U, 0U);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(program.constData(), argv, envp.data());
+        const int error = errno;
+        (void)!write(failure[1], &error, sizeof error);
+        _exit(127);
+    }
+    for (int fd : {in, out, err, failure[1]}) {
+        if (fd >= 0)
+            close(fd);
+    }
+    if (pid > 0) {
+        int error = 0;
+        ssize_t got = -1;
+        do {
+            got = read(failure[0], &error, sizeof error);
+        } while (got < 0 && errno == EINTR);
+        if (got > 0) {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            pid = -1;
+        }
+    }
+    if (failure[0] >= 0)
+        close(failure[0]);
+    return pid;
+}
 
 QByteArray helperPath()
 {
@@ -275,6 +353,34 @@ pid_t spawn(int socket)
     return pid;
 }
 
+void sayOnce(pid_t helper)
+{
+    static std::atomic<bool> said{false};
+    if (said.exchange(true))
+        return;
+    // The kernel's word on the filter: "Seccomp: 2" once the helper installed one.
+    QFile status(QStringLiteral("/proc/%1/status").arg(helper));
+    bool filtered = false;
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("Seccomp:"))
+                filtered = line.mid(8).trimmed() == "2";
+        }
+    }
+    const int abi = landlockAbi();
+    QString what;
+    if (filtered)
+        what = abi > 0 ? QStringLiteral("Landlock ABI %1 + seccomp").arg(abi) : QStringLiteral("seccomp only");
+    else if (abi > 0)
+        what = QStringLiteral("Landlock ABI %1 without seccomp: ").arg(abi);
+    else
+        what = QStringLiteral("unconfined: ");
+    if (!filtered)
+        what += prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 ? QStringLiteral("this kernel has no seccomp")
+                                                        : QStringLiteral("the helper installed no filter");
+    qInfo().noquote() << "[DecodeService] 解码进程的限制:" << what;
+}
+
 bool cannotStart()
 {
     return s_cannotStart.load();
@@ -282,19 +388,12 @@ bool cannotStart()
 
 void holdNothing(int argc, char **argv)
 {
+    // The start set this already; a helper started by other means needs it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The program may have died before the line above: then this process
     // has another parent already.
     if (argc > 1 && getppid() != pid_t(atoll(argv[1])))
         _exit(0);
-    if (fcntl(STDERR_FILENO, F_GETFD) < 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0 && null != STDERR_FILENO) {
-            dup2(null, STDERR_FILENO);
-            close(null);
-        }
-    }
-    dup2(STDERR_FILENO, STDOUT_FILENO);
     closeFrom(STDERR_FILENO + 1);
 }
 

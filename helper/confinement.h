@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 
 #include <sys/types.h>
 
@@ -23,19 +24,29 @@ QByteArray helperPath();
 void useHelperForTests(const QByteArray &path);
 
 // Starts the helper with socket as its descriptor 0, standard output and
-// error as the program's standard error, and no other descriptor. The
-// helper is told the program's pid so that it dies with it. -1 when it
-// cannot be started, said once in the log for the whole session.
+// error on /dev/null, no other descriptor, in a session of its own and with
+// a small fixed environment; it dies with the program. -1 when it cannot be
+// started, said once in the log for the whole session.
 pid_t spawn(int socket);
+// The same start of the helper at path from the calling thread, whose end
+// kills it, its environment extended by `environment` ("NAME=value"):
+// tests start theirs under conditions of their own.
+pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &environment);
+
+// Once a session, after a helper answered in order: the log says what
+// confines it ("Landlock ABI n + seccomp", "seccomp only", or "unconfined"
+// and why), as the kernel shows it.
+void sayOnce(pid_t helper);
+
 // Whether the last start failed: every picture then fails the same way,
 // which the log has said once already.
 bool cannotStart();
 
 // ---- In the helper ----
 
-// First thing in main: dies with the program (even when stopped), and
-// closes every descriptor inherited but 0 (the socket) and standard error.
-// Ends the process when the program is gone already.
+// First thing in main: dies with the program, ends at once when the
+// program is gone already, and closes every descriptor inherited but 0 (the
+// socket), 1 and 2 (which a kernel without close_range left to it).
 void holdNothing(int argc, char **argv);
 
 enum class Restriction {

@@ -1,6 +1,7 @@
 #include "decodeservice.h"
 
 #include "bookidentity.h"
+#include "confinement.h"
 #include "exchange.h"
 #include "helperprocess.h"
 
@@ -101,28 +102,28 @@ QImage answerImage(const Answer &answer, QImage &reuse)
 }
 
 // The rows copied from the start of the helper's memory, which it may keep
-// for its next answers (so no image of ours may stand on it), mapped once
-// for as long as the helper keeps it. Null when the memory is not a sealed
-// file that holds them.
+// for its next answers (so no image of ours may stand on it), mapped for
+// as long as the helper keeps it, no more of it than the rows: a memory
+// larger than the helper ever keeps for them is refused unmapped. Null
+// when the memory is not a sealed file that holds them.
 QImage readRows(int descriptor, const Answer &answer, QImage &reuse,
                 std::shared_ptr<const HelperProcess::RowsMapping> &mapping)
 {
     struct stat file {};
     const qint64 bytes = qint64(answer.bytesPerLine) * answer.height;
     const int seals = fcntl(descriptor, F_GET_SEALS);
-    if (fstat(descriptor, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size < bytes || seals < 0
-        || !(seals & F_SEAL_SHRINK))
+    if (fstat(descriptor, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size < bytes
+        || file.st_size > sharedBytesAtMost(bytes) || seals < 0 || !(seals & F_SEAL_SHRINK))
         return QImage();
     // Sealed against shrinking: every byte mapped stays there.
     if (!mapping || mapping->device != file.st_dev || mapping->inode != file.st_ino
         || qint64(mapping->length) < bytes) {
         mapping.reset();
-        void *at = mmap(nullptr, size_t(file.st_size), PROT_READ, MAP_SHARED | MAP_POPULATE, descriptor, 0);
+        void *at = mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, descriptor, 0);
         if (at == MAP_FAILED)
             return QImage();
         mapping = std::make_shared<const HelperProcess::RowsMapping>(static_cast<const uchar *>(at),
-                                                                     size_t(file.st_size), file.st_dev,
-                                                                     file.st_ino);
+                                                                     size_t(bytes), file.st_dev, file.st_ino);
     }
     QImage image = answerImage(answer, reuse);
     if (!image.isNull())
@@ -136,6 +137,9 @@ QImage readRows(int descriptor, const Answer &answer, QImage &reuse,
 // The helper's pixels, when its header is exactly what the request allows.
 bool acceptable(const Request &request, const Answer &answer, const QSize &natural)
 {
+    // Only a value the enums name is ever read as one.
+    if (!knownOutcome(answer.outcome) || !knownImageFormat(answer.imageFormat))
+        return false;
     if (answer.pages < 0 || (!withBook(request.kind) && (answer.pages != 0 || answer.openedMs != -1)))
         return false;
     // Bytes come only of a kind answered in them, once done, and never with pixels.
@@ -226,6 +230,7 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     if (descriptor >= 0)
         close(descriptor);
     if (ok && inOrder) {
+        Confinement::sayOnce(helper.pid);
         std::copy(std::begin(answer.kept), std::end(answer.kept), std::begin(helper.books));
         HelperProcess::State after;
         if (budget && HelperProcess::state(helper.pid, &after))

@@ -54,6 +54,16 @@ bool answerFormat(QImage::Format format)
         || format == QImage::Format_ARGB32_Premultiplied || format == QImage::Format_Grayscale8;
 }
 
+bool knownImageFormat(qint32 value)
+{
+    return value >= 0 && value < QImage::NImageFormats;
+}
+
+bool knownOutcome(Outcome outcome)
+{
+    return outcome == Outcome::Done || outcome == Outcome::Unreadable || outcome == Outcome::SizeRefused;
+}
+
 qint64 rowBytes(int width, QImage::Format format)
 {
     const qint64 bits = qint64(width) * (format == QImage::Format_Grayscale8 ? 8 : 32);

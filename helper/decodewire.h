@@ -189,11 +189,22 @@ constexpr qint64 kSharedFromBytes = 64 * 1024;
 // A screen's page at twice its density fits: fresh memory for every page
 // costs more than drawing it.
 constexpr qint64 kKeptRowsBytes = 32 * 1024 * 1024;
+// The helper's memory for rows grows in steps of this, so that pages of
+// one book, which differ by a few rows, share it.
+constexpr qint64 kSharedStepBytes = 1024 * 1024;
+// The largest memory an answer of that many bytes of rows comes in.
+inline qint64 sharedBytesAtMost(qint64 bytes)
+{
+    return qMax(kKeptRowsBytes, (bytes + kSharedStepBytes - 1) / kSharedStepBytes * kSharedStepBytes);
+}
 
 // The formats an answer's rows may have: none with a colour table, which
 // the rows cannot carry. A drawing is always kDrawnFormat.
 constexpr QImage::Format kDrawnFormat = QImage::Format_ARGB32_Premultiplied;
 bool answerFormat(QImage::Format format);
+// An answer's values that the enums name, checked before they are read as them.
+bool knownImageFormat(qint32 value);
+bool knownOutcome(Outcome outcome);
 // Bytes of one row as QImage lays it out, for a format answerFormat takes.
 qint64 rowBytes(int width, QImage::Format format);
 

@@ -117,16 +117,11 @@ ssize_t Exchange::receiveWith(void *data, size_t size, int *descriptor)
     const ssize_t done = recvmsg(m_helper.socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (done <= 0)
         return done;
-    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS
-            && header->cmsg_len == CMSG_LEN(sizeof(int))) {
-            int received = -1;
-            memcpy(&received, CMSG_DATA(header), sizeof(int));
-            if (*descriptor < 0)
-                *descriptor = received;
-            else
-                close(received);
-        }
-    }
+    // A descriptor is asked for once: any other that came is closed.
+    const int first = received.takeFirst();
+    if (*descriptor < 0)
+        *descriptor = first;
+    else if (first >= 0)
+        close(first);
     return done;
 }

@@ -1,6 +1,7 @@
 #include "bookfilecheck.h"
 
 #include "confinement.h"
+#include "iformatparser.h"
 #include "zipfile.h"
 
 #include <QCoreApplication>
@@ -380,6 +381,11 @@ QString pdfCause(const QString &path)
     return QString();
 }
 
+}
+
+QString tooManyChapters()
+{
+    return tr("书中章节过多（超过 %1 章），无法导入").arg(MaxBookChapters);
 }
 
 QString explainFailure(const QString &path, const QString &parserMessage)

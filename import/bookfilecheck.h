@@ -24,4 +24,7 @@ QString explainFailure(const QString &path, const QString &parserMessage);
 // label names the format ("CBR").
 QString damaged(const QString &label);
 
+// The one wording of a book refused for having more than MaxBookChapters chapters.
+QString tooManyChapters();
+
 }

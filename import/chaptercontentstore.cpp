@@ -101,7 +101,8 @@ bool storeChapterPieces(const QVector<ChapterInfo *> &chapters, const QString &n
             totals.totalProgress += pieceTotals.totalProgress;
             QByteArray ids;
             if (!paragraphDao->insertParagraphRowsLocked(novelId, chapter->id(), piece.constData(),
-                                                         piece.size(), from, &paragraphIds, &ids)
+                                                         piece.size(), from, &paragraphIds, &ids,
+                                                         true)
                 || !chunkDao->insertParagraphChunks(ids, piece.constData(), piece.size(),
                                                     &chunkIds)) {
                 transaction.rollback();

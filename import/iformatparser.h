@@ -9,6 +9,11 @@ class ChapterInfo;
 class UnifiedParagraphDao;
 class UnifiedChunkDao;
 
+// Chapters one book may have, whatever its format: opening a book lists every
+// chapter, a record each. The import refuses a book with more
+// (BookFileCheck::tooManyChapters says why).
+constexpr int MaxBookChapters = 400000;
+
 // What the first two import steps hand back. The caller owns `novel` and
 // every entry of `chapters`; a failed step hands back none.
 struct ParseResult

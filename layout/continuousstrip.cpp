@@ -88,7 +88,7 @@ struct Placement
 }
 
 ContinuousStrip::ContinuousStrip(const QMap<QString, int> &chapterOrder,
-                                 const QMap<int, QString> &chapterAtIndex,
+                                 const ChapterPositions &chapterAtIndex,
                                  const QHash<QString, QVector<PageLayout>> &chapterLayouts)
     : m_chapterOrder(chapterOrder), m_chapterAtIndex(chapterAtIndex), m_chapterLayouts(chapterLayouts)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chapterpositions.h"
 #include "layoutplan.h"
 #include "layoutrecords.h"
 
@@ -22,7 +23,7 @@ class ContinuousStrip
 public:
     static constexpr int NoScroll = INT_MIN;
 
-    ContinuousStrip(const QMap<QString, int> &chapterOrder, const QMap<int, QString> &chapterAtIndex,
+    ContinuousStrip(const QMap<QString, int> &chapterOrder, const ChapterPositions &chapterAtIndex,
                     const QHash<QString, QVector<PageLayout>> &chapterLayouts);
 
     // Empties every table and restarts the layout stamps.
@@ -84,7 +85,7 @@ private:
     bool laidOutWithoutLines(int orderIndex) const;
 
     const QMap<QString, int> &m_chapterOrder;
-    const QMap<int, QString> &m_chapterAtIndex;
+    const ChapterPositions &m_chapterAtIndex;
     const QHash<QString, QVector<PageLayout>> &m_chapterLayouts;
 
     QHash<QString, float> m_stripOffsets;

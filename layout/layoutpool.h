@@ -121,7 +121,7 @@ private:
     LayoutConfig m_settings;
     std::array<int, 13> m_tuning{{10, 10, 5, 15, 15, 10, 20, 30, 30, 25, 45, 30, 22}};
     QMap<QString, int> m_chapterOrder;
-    QMap<int, QString> m_chapterAtIndex;
+    ChapterPositions m_chapterAtIndex;
     QHash<QString, int> m_chapterPageCounts;
     QHash<QString, QVector<PageLayout>> m_chapterLayouts;
     QHash<QString, QVector<PageLayout>> m_displayPages;

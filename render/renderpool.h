@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chapterpositions.h"
 #include "layoutrecords.h"
 
 #include <QFutureWatcher>
@@ -162,7 +163,7 @@ private:
     int m_currentPageIndex = 0;
     int m_direction = 1;
     QMap<QString, int> m_chapterOrder;
-    QMap<int, QString> m_indexToChapter;
+    ChapterPositions m_indexToChapter;
     QHash<QString, int> m_chapterPageCounts;
     QHash<QString, int> m_pageSequence;
 

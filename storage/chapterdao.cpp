@@ -94,6 +94,31 @@ ChapterInfo *loadChapter(const QSqlQuery &query, const ChapterColumns &c, bool w
     return chapter;
 }
 
+// A book's chapters repeat the book id, path and times, and each names its
+// neighbours: equal texts share one copy, so a book of many small chapters
+// holds its ids and titles and little more.
+void shareText(QString (ChapterInfo::*get)() const, void (ChapterInfo::*set)(const QString &),
+               ChapterInfo *chapter, const QString &same)
+{
+    const QString value = (chapter->*get)();
+    if (value == same && !value.isSharedWith(same))
+        (chapter->*set)(same);
+}
+
+void shareTexts(ChapterInfo *previous, ChapterInfo *chapter)
+{
+    shareText(&ChapterInfo::novelId, &ChapterInfo::setNovelId, chapter, previous->novelId());
+    shareText(&ChapterInfo::path, &ChapterInfo::setPath, chapter, previous->path());
+    shareText(&ChapterInfo::createTime, &ChapterInfo::setCreateTime, chapter,
+              previous->createTime());
+    shareText(&ChapterInfo::updateTime, &ChapterInfo::setUpdateTime, chapter,
+              previous->updateTime());
+    shareText(&ChapterInfo::updateTime, &ChapterInfo::setUpdateTime, chapter,
+              chapter->createTime());
+    shareText(&ChapterInfo::prevChapter, &ChapterInfo::setPrevChapter, chapter, previous->id());
+    shareText(&ChapterInfo::nextChapter, &ChapterInfo::setNextChapter, previous, chapter->id());
+}
+
 }
 
 ChapterDao::ChapterDao(QObject *parent)
@@ -284,8 +309,12 @@ QList<ChapterInfo *> ChapterDao::queryByNovelId(const QString &novelId)
         return chapters;
     }
     const ChapterColumns columns(query.record());
-    while (query.next())
-        chapters.append(loadChapter(query, columns, true));
+    while (query.next()) {
+        ChapterInfo *chapter = loadChapter(query, columns, true);
+        if (!chapters.isEmpty())
+            shareTexts(chapters.last(), chapter);
+        chapters.append(chapter);
+    }
     QLOG_INFO() << "查询到章节数:" << chapters.size();
     return chapters;
 }

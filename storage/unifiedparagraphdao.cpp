@@ -238,7 +238,7 @@ bool UnifiedParagraphDao::insertParagraphRowsLocked(const QString &novelId,
                                                     const QString &chapterId,
                                                     const Paragraph *paragraphs, int count,
                                                     int firstIndex, AscendingRowIds *rowIds,
-                                                    QByteArray *ids)
+                                                    QByteArray *ids, bool bookCleared)
 {
     if (novelId.isEmpty() || chapterId.isEmpty() || !paragraphs || count <= 0 || firstIndex < 0
         || !ids)
@@ -248,7 +248,7 @@ bool UnifiedParagraphDao::insertParagraphRowsLocked(const QString &novelId,
     bool prepared = false;
     // A chapter whose old rows stayed would hold them twice. Run once per
     // chapter of a book's store: bound on the statement itself.
-    if (firstIndex == 0) {
+    if (firstIndex == 0 && !bookCleared) {
         QSqlQuery removal = Transaction::cachedQuery(db, RemovalSql, &prepared);
         ContentStatement statement(removal);
         if (!prepared || !statement.isValid()) {

@@ -54,10 +54,13 @@ public:
     // the first piece (firstIndex 0) removes the chapter's earlier rows. The
     // ids are handed back as ContentRowIdLength ASCII bytes each, one after
     // another (a string per row is most of the memory of a chapter of a
-    // million short paragraphs). False on refusal or failure.
+    // million short paragraphs). bookCleared: the caller removed the book's
+    // rows in this transaction, so no chapter has earlier rows to remove.
+    // False on refusal or failure.
     bool insertParagraphRowsLocked(const QString &novelId, const QString &chapterId,
                                    const Paragraph *paragraphs, int count, int firstIndex,
-                                   AscendingRowIds *rowIds, QByteArray *ids);
+                                   AscendingRowIds *rowIds, QByteArray *ids,
+                                   bool bookCleared = false);
     // The same inside a transaction of its own (nested when the caller holds
     // one). Empty unless the rows were committed.
     QVector<QString> insertParagraphs(const QString &novelId, const QString &chapterId,

@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
 """Imports an FB2 of many flat sections (350,000 by default, 9.45 MB) into the
 real program and prints the outcome, the time to it and to the first page,
-CPU seconds and peak RSS (the program's and its helpers').
+CPU seconds and the peaks of the program's and its helpers' memory together
+(RSS and PSS, sampled every 20 ms), under a 4 GiB address-space limit.
 
     tools/flat-fb2.py BIN [--sections N] [--timeout S] [--reference BIN]
 """
-import argparse, os, shutil, sys, tempfile
+import argparse, os, re, shutil, subprocess, tempfile, time
 
 from importlib import util
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = util.spec_from_file_location("svgbudget", os.path.join(HERE, "svg-budget.py"))
-driver = util.module_from_spec(spec)
-spec.loader.exec_module(driver)
+spec = util.spec_from_file_location("pdfreading", os.path.join(HERE, "pdf-reading.py"))
+sampler = util.module_from_spec(spec)
+spec.loader.exec_module(sampler)
+toolbooks = sampler.toolbooks
 
 
 def write(path, sections):
@@ -25,6 +27,32 @@ def write(path, sections):
         f.write("</body></FictionBook>\n")
 
 
+def run(binary, root, book, timeout):
+    env = toolbooks.program_root(root, toolbooks.READER_QML % {"path": book})
+    cmd = ["timeout", "-s", "KILL", str(timeout), "prlimit", "--as=%d" % (4 << 30),
+           "/usr/bin/time", "-f", "CPU %U %S", binary]
+    p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    peak = [0, 0]
+    start = time.time()
+    while p.poll() is None:
+        sizes = [sampler.memory_kib(q) for q in toolbooks.tree(p.pid)]
+        peak = [max(peak[i], sum(size[i] for size in sizes)) for i in range(2)]
+        time.sleep(0.02)
+    err = p.stderr.read().decode(errors="replace")
+    wall = time.time() - start
+    outcome = re.search(r"OUTCOME (\w+) (\d+)", err)
+    page = re.search(r"PAGE (\d+)", err)
+    cpu = re.search(r"CPU ([\d.]+) ([\d.]+)", err)
+    cpu = "%.1f" % (float(cpu.group(1)) + float(cpu.group(2))) if cpu else "-"
+    memory = "%d / %d" % (peak[0] // 1024, peak[1] // 1024)
+    if not outcome:
+        status = "killed at %d s" % timeout if wall >= timeout else \
+            "no outcome (%s)" % ("bad_alloc" if "bad_alloc" in err else "exit %s" % p.returncode)
+        return status, "-", "-", cpu, memory
+    first = str(int(outcome.group(2)) + int(page.group(1))) if page else "-"
+    return outcome.group(1), outcome.group(2), first, cpu, memory
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
@@ -34,15 +62,16 @@ def main():
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="flatfb2-")
     builds = ([("reference", a.reference)] if a.reference else []) + [("this", a.binary)]
-    print("| build | sections | bytes | outcome | ms to outcome | ms to first page | CPU s | peak RSS MiB |")
+    print("| build | sections | bytes | outcome | ms to outcome | ms to first page (from the start) | CPU s "
+          "| peak MiB RSS / PSS (program + helpers) |")
     print("|---|---|---|---|---|---|---|---|")
     for b, (name, binary) in enumerate(builds):
         root = "%s/r%d" % (work, b)
         os.makedirs(root)
         book = root + "/flat.fb2"
         write(book, a.sections)
-        r = driver.run(os.path.abspath(binary), root, book, a.timeout, work + "/none/x")
-        print("| %s | %d | %d | %s | %s | %s | %s | %s |" % ((name, a.sections, os.path.getsize(book)) + r[:5]),
+        r = run(os.path.abspath(binary), root, book, a.timeout)
+        print("| %s | %d | %d | %s | %s | %s | %s | %s |" % ((name, a.sections, os.path.getsize(book)) + r),
               flush=True)
     shutil.rmtree(work, ignore_errors=True)
 

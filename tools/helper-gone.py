@@ -20,16 +20,6 @@ spec = util.spec_from_file_location("svgbudget", os.path.join(HERE, "svg-budget.
 driver = util.module_from_spec(spec)
 spec.loader.exec_module(driver)
 
-IMPORT_QML = """import QtQuick 2.6
-import com.quillora.applicationcore 1.0
-Item {
- ApplicationCore { id: core
-  onNovelImportSucceeded: { console.warn('OUTCOME ok'); core.quitApplication() }
-  onNovelImportFailed: { console.warn('OUTCOME ' + message); core.quitApplication() }
- }
- Timer { interval: 0; running: true; onTriggered: core.importNovel(%(path)r) }
-}
-"""
 
 # Turns pages through the chapters of the imported book, then imports it again.
 TURN_QML = """import QtQuick 2.6
@@ -82,7 +72,7 @@ def main():
         os.makedirs(root + "/alone")
         book = root + "/pages.cbz"
         toolbooks.cbz(book, [("p%03d.png" % i, driver.png(64 + i)) for i in range(a.turns + 10)])
-        err = run(os.path.abspath(binary), root, IMPORT_QML % {"path": book}, a.timeout)
+        err = run(os.path.abspath(binary), root, toolbooks.IMPORT_QML % {"path": book}, a.timeout)
         if "OUTCOME ok" not in err:
             print("| %s | import failed | | | |" % name)
             continue

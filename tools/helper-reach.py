@@ -13,9 +13,17 @@ this one):
 3. kill -9: the program killed N times while a helper runs, and N times
    while a helper is stopped: helpers left alive (they are then killed);
 4. no helper: the program with its helper made unrunnable (bound over in a
-   private mount namespace; needs root): its log lines in 8 s of reading.
+   private mount namespace; needs root): its log lines in 8 s of reading;
+5. calls: strace -f of the program importing and reading the hostile EPUBs
+   and a PDF: from the helper's filter on, the calls it made that reach out
+   (sockets, opens for writing, programs, processes, signals to others,
+   traces, terminal ioctls) by outcome, the calls the filter refused, and
+   the program's line saying what confines the helper.
+
+With --no-landlock every run is under a filter of this script's that makes
+Landlock's calls fail, as on a kernel without it (libseccomp through ctypes).
 """
-import argparse, glob, importlib.util, os, re, signal, subprocess, tempfile, time
+import argparse, ctypes, glob, importlib.util, os, re, shutil, signal, subprocess, tempfile, time
 
 import toolbooks
 
@@ -43,6 +51,32 @@ Item {
   core.openBookForReading(id, list[0].id, 0, -1.0, 20, 0, 360, 480, '#000000', '#ffffff', '') } }
 }
 """
+
+
+# Set by --no-landlock: the program runs under this script's filter.
+HIDE_LANDLOCK = False
+
+
+def hide_landlock():
+    """In the child before exec: Landlock's calls fail with ENOSYS from here on."""
+    lib = ctypes.CDLL("libseccomp.so.2")
+    lib.seccomp_init.restype = ctypes.c_void_p
+    lib.seccomp_init.argtypes = [ctypes.c_uint32]
+    lib.seccomp_rule_add.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int, ctypes.c_uint]
+    lib.seccomp_load.argtypes = [ctypes.c_void_p]
+    lib.seccomp_syscall_resolve_name.argtypes = [ctypes.c_char_p]
+    ctx = lib.seccomp_init(0x7FFF0000)  # allow
+    for name in (b"landlock_create_ruleset", b"landlock_add_rule", b"landlock_restrict_self"):
+        lib.seccomp_rule_add(ctx, 0x00050000 | 38, lib.seccomp_syscall_resolve_name(name), 0)  # ENOSYS
+    if lib.seccomp_load(ctx) != 0:
+        os._exit(99)
+
+
+def launch(kind, cmd, **kw):
+    """subprocess.run or Popen, under the filter that hides Landlock when asked."""
+    if HIDE_LANDLOCK:
+        kw["preexec_fn"] = hide_landlock
+    return kind(cmd, **kw)
 
 
 def environment(root, book, qml):
@@ -99,9 +133,9 @@ def opens(build, work, timeout, rows):
         # The user's own fonts and font caches are the helper's to read too.
         allowed = ALLOWED + (build + "/app", root + "/cache/fontconfig", root + "/data/fonts", root + "/home/.fonts",
                              root + "/home/.fontconfig")
-        subprocess.run(["timeout", "-s", "KILL", str(timeout), "strace", "-f", "-qq", "-e",
-                        "trace=execve,openat,open", "-o", root + "/trace", build + "/app/harbour-quillora"],
-                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        launch(subprocess.run, ["timeout", "-s", "KILL", str(timeout), "strace", "-f", "-qq", "-e",
+                                "trace=execve,openat,open", "-o", root + "/trace", build + "/app/harbour-quillora"],
+               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         books += 1
         helpers = set()
         for line in open(root + "/trace", errors="replace"):
@@ -132,8 +166,8 @@ def descriptors(build, work, timeout):
     os.makedirs(root)
     book = drawing_book(root)
     env = environment(root, book, STAY_QML)
-    p = subprocess.Popen([build + "/app/harbour-quillora"], env=env, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE)
+    p = launch(subprocess.Popen, [build + "/app/harbour-quillora"], env=env, stdout=subprocess.DEVNULL,
+               stderr=subprocess.PIPE)
     worst = None
     end = time.time() + timeout
     while time.time() < end and p.poll() is None:
@@ -158,8 +192,8 @@ def kills(build, work, count, stop):
         root = "%s/k%d%s" % (work, i, "s" if stop else "")
         os.makedirs(root)
         env = environment(root, drawing_book(root), STAY_QML)
-        p = subprocess.Popen([build + "/app/harbour-quillora"], env=env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE)
+        p = launch(subprocess.Popen, [build + "/app/harbour-quillora"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
         # A helper has drawn once the first page is there.
         for line in p.stderr:
             if b"PAGE " in line or b"OUTCOME failed" in line:
@@ -199,7 +233,7 @@ def flood(build, work):
                      for h in HELPERS)
     cmd = ["unshare", "-m", "sh", "-c", "mount --make-rprivate / && %s exec timeout -s KILL 8 %s/app/harbour-quillora"
            % (binds, build)]
-    p = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    p = launch(subprocess.run, cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     lines = p.stderr.decode(errors="replace").splitlines()
     kinds = {}
     for line in lines:
@@ -208,17 +242,110 @@ def flood(build, work):
     return len(lines), sorted(kinds.items(), key=lambda kv: -kv[1])[:4]
 
 
+# Calls that reach out of the helper, by what they reach.
+REACHING = {
+    "socket": ("socket", "socketpair"),
+    "connect, bind or send to an address": ("connect", "bind", "listen", "accept", "accept4"),
+    "program run": ("execve", "execveat"),
+    "process started": ("fork", "vfork"),
+    "trace or another's memory": ("ptrace", "process_vm_readv", "process_vm_writev"),
+    "folder or name changed": ("mkdir", "mkdirat", "unlink", "unlinkat", "rename", "renameat", "renameat2",
+                               "link", "linkat", "symlink", "symlinkat", "chmod", "fchmodat", "truncate"),
+}
+WRITING = re.compile(r"O_(WRONLY|RDWR|CREAT|TRUNC|APPEND)")
+
+
+def reaching(call, args):
+    """What a traced call of the helper reaches out to, or None."""
+    for what, calls in REACHING.items():
+        if call in calls:
+            return what
+    if call in ("open", "openat", "openat2", "creat") and (call == "creat" or WRITING.search(args)):
+        return "file opened for writing"
+    if call == "sendto" and not args.rstrip().endswith("NULL, 0"):
+        return "connect, bind or send to an address"
+    if call == "sendmsg" and not args.startswith("0,"):
+        return "connect, bind or send to an address"
+    if call == "clone" and "CLONE_THREAD" not in args:
+        return "process started"
+    if call in ("kill", "tgkill", "tkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo", "pidfd_send_signal"):
+        return "signal"
+    if call == "ioctl" and re.search(r"TIOC|TC[GS]", args):
+        return "terminal ioctl"
+    return None
+
+
+def calls(build, work, timeout):
+    """Every call of the helpers from their filter on, over the hostile EPUBs and a PDF."""
+    books = [(name, svg, big) for name, svg, big in svgbudget.rows(work + "/outside/red.png")]
+    reached, refused, confinement = {}, {}, set()
+    runs = 0
+    for n, (name, svg, big) in enumerate(books + [("pdf", None, None)]):
+        root = "%s/c%d" % (work, n)
+        os.makedirs(root)
+        book = root + ("/book.pdf" if svg is None else "/book.epub")
+        if svg is None:
+            shutil.copy(os.path.join(HERE, "..", "tests", "data", "pdf", "outline.pdf"), book)
+        else:
+            svgbudget.epub(book, svg, big)
+        env = environment(root, book, toolbooks.READER_QML)
+        p = launch(subprocess.run, ["timeout", "-s", "KILL", str(timeout), "strace", "-f", "-qq", "-o",
+                                    root + "/trace", build + "/app/harbour-quillora"],
+                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        runs += 1
+        for line in p.stderr.decode(errors="replace").splitlines():
+            if "解码进程的限制" in line:
+                confinement.add(line.split("解码进程的限制:")[-1].strip())
+        helpers, filtered = set(), set()
+        for line in open(root + "/trace", errors="replace"):
+            m = re.match(r"(\d+) +(\w+)\((.*)", line)
+            if not m:
+                continue
+            pid, call, rest = int(m.group(1)), m.group(2), m.group(3)
+            if call == "execve" and "harbour-quillora-decode" in rest and rest.rstrip().endswith("= 0"):
+                helpers.add(pid)
+                continue
+            if pid not in helpers:
+                continue
+            if call == "seccomp" and rest.rstrip().endswith("= 0"):
+                filtered.add(pid)
+                continue
+            if pid not in filtered:
+                continue
+            failed = re.search(r"= -1 (\w+)", rest)
+            what = reaching(call, rest)
+            if what:
+                key = (what, "refused" if failed else "reached")
+                reached[key] = reached.get(key, 0) + 1
+            elif failed and failed.group(1) in ("EPERM", "ENOSYS") and "resumed" not in line:
+                refused[call] = refused.get(call, 0) + 1
+    return runs, reached, refused, confinement
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("builds", nargs="+")
     ap.add_argument("--kills", type=int, default=20)
     ap.add_argument("--timeout", type=int, default=60)
     ap.add_argument("--rows", default="", help="only the hostile books whose name holds this")
+    ap.add_argument("--no-landlock", action="store_true", help="as on a kernel without Landlock")
+    ap.add_argument("--only-calls", action="store_true", help="only the calls of part 5")
     a = ap.parse_args()
+    global HIDE_LANDLOCK
+    HIDE_LANDLOCK = a.no_landlock
     for build in a.builds:
         build = os.path.abspath(build)
         work = tempfile.mkdtemp(prefix="helperreach-")
-        print("## " + build)
+        print("## " + build + (" (Landlock hidden)" if HIDE_LANDLOCK else ""))
+        runs, reached, refused, confinement = calls(build, work, a.timeout)
+        print("- the helper's calls from its filter on, %d books read: %s" % (
+            runs, "; ".join("%s %s: %d" % (what, how, n) for (what, how), n in sorted(reached.items())) or
+            "none reaching out"))
+        print("    - refused by the filter (EPERM/ENOSYS): %s" % (
+            ", ".join("%s %d" % kv for kv in sorted(refused.items(), key=lambda kv: -kv[1])) or "none"))
+        print("    - the program says: %s" % ("; ".join(sorted(confinement)) or "nothing"))
+        if a.only_calls:
+            continue
         books, attempted, succeeded, denied, named, seen = opens(build, work, a.timeout, a.rows)
         print("- opens outside the allowed folders by the helper, %d hostile books: %d attempted, %d succeeded, "
               "%d denied (EACCES); of the folder the books name: %d" % (books, attempted, succeeded, denied, named))

@@ -60,22 +60,6 @@ ROWS = [("ordinary page", "ordinary page"),
         ("JPEG 2000 image 60000x60000, first page", "Flate image 4000x4000, second page")]
 
 
-def tree(pid):
-    """pid and its descendants."""
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        # A child belongs to the thread that started it.
-        try:
-            for task in os.listdir("/proc/%d/task" % p):
-                with open("/proc/%d/task/%s/children" % (p, task)) as f:
-                    todo += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
-    return out
-
-
 def memory_kib(pid):
     """Resident and proportional set sizes: the latter counts a page that
     the program and a helper share once, not in each."""
@@ -102,7 +86,7 @@ def run(binary, root, qml, timeout, trace=None):
     peak = [0, 0]
     start = time.time()
     while p.poll() is None:
-        sizes = [memory_kib(q) for q in tree(p.pid)]
+        sizes = [memory_kib(q) for q in toolbooks.tree(p.pid)]
         peak = [max(peak[i], sum(size[i] for size in sizes)) for i in range(2)]
         time.sleep(0.02)
     err = p.stderr.read().decode(errors="replace")

@@ -21,16 +21,6 @@ from toolbooks import WINDOW_DRIVER
 HERE = os.path.dirname(os.path.abspath(__file__))
 REAL_QML = os.path.join(HERE, "..", "qml", "harbour-quillora.qml")
 
-IMPORT_QML = """import QtQuick 2.6
-import com.quillora.applicationcore 1.0
-Item {
- ApplicationCore { id: core
-  onNovelImportSucceeded: { console.warn('OUTCOME ok'); core.quitApplication() }
-  onNovelImportFailed: { console.warn('OUTCOME ' + message); core.quitApplication() }
- }
- Timer { interval: 0; running: true; onTriggered: core.importNovel(%(path)r) }
-}
-"""
 
 RESET_QML = """import QtQuick 2.6
 import com.quillora.applicationcore 1.0
@@ -97,7 +87,7 @@ def library(binary, root):
     book = root + "/book.txt"
     with open(book, "w", encoding="utf-8") as f:
         f.write("第一章\n正文。\n")
-    return said(r"OUTCOME (.*)", run(binary, root, IMPORT_QML % {"path": book}))
+    return said(r"OUTCOME (.*)", run(binary, root, toolbooks.IMPORT_QML % {"path": book}))
 
 
 def other_copy(binary, root):

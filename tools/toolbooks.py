@@ -14,6 +14,35 @@ def program_root(root, qml):
                 XDG_CACHE_HOME=root + "/cache", QUILLORA_DATA_ROOT=root + "/share", QT_QPA_PLATFORM="offscreen",
                 QT_QUICK_BACKEND="software", LANG="C.UTF-8")
 
+# A window that imports the book at %(path)s, printing "OUTCOME ok" or
+# "OUTCOME <message>", and quits.
+IMPORT_QML = """import QtQuick 2.6
+import com.quillora.applicationcore 1.0
+Item {
+ ApplicationCore { id: core
+  onNovelImportSucceeded: { console.warn('OUTCOME ok'); core.quitApplication() }
+  onNovelImportFailed: { console.warn('OUTCOME ' + message); core.quitApplication() }
+ }
+ Timer { interval: 0; running: true; onTriggered: core.importNovel(%(path)r) }
+}
+"""
+
+
+def tree(pid):
+    """pid and its descendants: the program and its helpers."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        # A child belongs to the thread that started it.
+        try:
+            for task in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/children" % (p, task)) as f:
+                    todo += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
 # The head of a driver that loads the stand-in window, copied beside it as
 # Window.qml, at the phone's size; find(item, name) finds an item of the
 # window by its objectName. The driver's own parts and its "}" follow.

@@ -33,7 +33,7 @@ class BenchContinuousStrip : public QObject
     Q_OBJECT
 
     QMap<QString, int> m_order;
-    QMap<int, QString> m_atIndex;
+    ChapterPositions m_atIndex;
     QHash<QString, QVector<PageLayout>> m_layouts;
     LayoutConfig m_config;
 

@@ -1,5 +1,6 @@
 #include "fb2parser.h"
 
+#include "bookfilecheck.h"
 #include "chaptercontentstore.h"
 #include "chapterinfo.h"
 #include "chapterrecord.h"
@@ -100,7 +101,9 @@ void Fb2Parser::flushChapter(Fb2WalkContext &context, const QString &title,
 {
     const bool content = packedContent || hasContent(bodyParagraphs);
     packedContent = false;
-    if (context.tooLarge || !content) {
+    if (content && context.chapters.size() >= MaxBookChapters)
+        context.tooManyChapters = true;
+    if (context.tooLarge || context.tooManyChapters || !content) {
         // The title waits for content after it, or for the next chapter.
         packedBody = Fb2PackedParagraphs();
         bodyParagraphs.clear();
@@ -111,14 +114,16 @@ void Fb2Parser::flushChapter(Fb2WalkContext &context, const QString &title,
     titles += titleParagraphs;
     markNotes(titles, notes, noteId);
     markNotes(bodyParagraphs, notes, noteId);
-    Fb2PackedParagraphs paragraphs = std::move(packedBody);
-    packedBody = Fb2PackedParagraphs();
-    paragraphs.append(bodyParagraphs);
-    paragraphs.prepend(titles);
-    context.paragraphs += paragraphs.size();
+    const int heldParagraphs = context.content.size();
+    const qint64 heldChunks = context.content.chunkCount();
+    context.content.append(titles);
+    context.content.append(std::move(packedBody));
+    context.content.append(bodyParagraphs);
+    const int paragraphs = context.content.size() - heldParagraphs;
+    context.paragraphs += paragraphs;
     const QString name = title.trimmed();
-    context.chapters.append(
-        Fb2Chapter{name.isEmpty() ? context.pendingTitle : name, std::move(paragraphs)});
+    context.chapters.append(Fb2Chapter{name.isEmpty() ? context.pendingTitle : name, paragraphs,
+                                       context.content.chunkCount() - heldChunks});
     context.pendingTitles.clear();
     context.pendingTitle.clear();
     titleParagraphs.clear();
@@ -138,11 +143,14 @@ void Fb2Parser::holdTitles(Fb2WalkContext &context, QVector<Paragraph> &titlePar
 
 void Fb2Parser::flushPendingTitles(Fb2WalkContext &context)
 {
-    if (!context.pendingTitles.isEmpty() && !context.tooLarge) {
+    if (!context.pendingTitles.isEmpty() && context.chapters.size() >= MaxBookChapters)
+        context.tooManyChapters = true;
+    if (!context.pendingTitles.isEmpty() && !context.tooLarge && !context.tooManyChapters) {
         context.paragraphs += context.pendingTitles.size();
-        Fb2PackedParagraphs paragraphs;
-        paragraphs.append(context.pendingTitles);
-        context.chapters.append(Fb2Chapter{context.pendingTitle, std::move(paragraphs)});
+        const qint64 heldChunks = context.content.chunkCount();
+        context.content.append(context.pendingTitles);
+        context.chapters.append(Fb2Chapter{context.pendingTitle, context.pendingTitles.size(),
+                                           context.content.chunkCount() - heldChunks});
     }
     context.pendingTitles.clear();
     context.pendingTitle.clear();
@@ -339,17 +347,23 @@ ParseResult Fb2Parser::parseChapters(const QString &filePath, NovelInfo *novel)
         return failure("FB2 正文 XML 结构无效");
     if (context.tooLarge)
         return failure("FB2 段落过多");
+    if (context.tooManyChapters)
+        return ParseResult::failed(BookFileCheck::tooManyChapters());
     if (context.chapters.isEmpty())
         return failure("FB2 中没有可阅读正文");
 
     const QString bookId = novel->id();
     const QString now = currentTimeString();
     QVector<ChapterInfo *> chapters;
-    chapterParagraphs.clear();
-    chapterParagraphs.reserve(context.chapters.size());
+    chapterContent = std::move(context.content);
+    context.content = Fb2PackedParagraphs();
+    chapterParagraphCounts.clear();
+    chapterParagraphCounts.reserve(context.chapters.size());
+    chapterChunkCounts.clear();
+    chapterChunkCounts.reserve(context.chapters.size());
     chapters.reserve(context.chapters.size());
     for (int i = 0; i < context.chapters.size(); ++i) {
-        Fb2Chapter &chapter = context.chapters[i];
+        const Fb2Chapter &chapter = context.chapters.at(i);
         ChapterInfo *info = newChapterRecord(
             bookId + QStringLiteral("_fb2_") + QString::number(i), bookId, i,
             chapter.title.isEmpty() ? translated("第 %1 章").arg(i + 1) : chapter.title, bookPath, now);
@@ -359,7 +373,8 @@ ParseResult Fb2Parser::parseChapters(const QString &filePath, NovelInfo *novel)
             info->setPrevChapter(previous->id());
         }
         chapters.append(info);
-        chapterParagraphs.append(std::move(chapter.paragraphs));
+        chapterParagraphCounts.append(chapter.paragraphs);
+        chapterChunkCounts.append(chapter.chunks);
     }
     return ParseResult::ofChapters(chapters);
 }
@@ -367,16 +382,29 @@ ParseResult Fb2Parser::parseChapters(const QString &filePath, NovelInfo *novel)
 bool Fb2Parser::parseUnified(const QVector<ChapterInfo *> &chapters, const QString &novelId,
                              UnifiedParagraphDao *paragraphDao, UnifiedChunkDao *chunkDao)
 {
-    if (chapters.size() != chapterParagraphs.size())
+    if (chapters.size() != chapterParagraphCounts.size())
         return false;
     // Nested in the import's own transaction: kept only when the whole import commits.
     // Decoded a piece at a time: the whole chapter is never held as paragraphs.
+    // Chapters are stored in order, each taking its paragraphs from the front.
+    int current = -1;
+    int left = 0;
     ChapterPieceSource source;
-    source.paragraphCount = [this](int i) { return qint64(chapterParagraphs.at(i).size()); };
-    source.chunkCount = [this](int i) { return chapterParagraphs.at(i).chunkCount(); };
-    source.nextPiece = [this](int i, int count) { return chapterParagraphs[i].takeFront(count); };
+    source.paragraphCount = [this](int i) { return qint64(chapterParagraphCounts.at(i)); };
+    source.chunkCount = [this](int i) { return chapterChunkCounts.at(i); };
+    source.nextPiece = [&](int i, int count) {
+        if (i != current) {
+            current = i;
+            left = chapterParagraphCounts.at(i);
+        }
+        const int take = qMin(count, left);
+        left -= take;
+        return chapterContent.takeFront(take);
+    };
     const bool stored =
         storeChapterPieces(chapters, novelId, paragraphDao, chunkDao, source);
-    chapterParagraphs.clear();
+    chapterContent = Fb2PackedParagraphs();
+    chapterParagraphCounts.clear();
+    chapterChunkCounts.clear();
     return stored;
 }

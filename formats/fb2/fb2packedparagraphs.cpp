@@ -213,6 +213,18 @@ void Fb2PackedParagraphs::append(const QVector<Paragraph> &paragraphs)
     m_size += paragraphs.size();
 }
 
+void Fb2PackedParagraphs::append(Fb2PackedParagraphs &&other)
+{
+    if (other.m_size == 0)
+        return;
+    if (other.m_readOffset > 0)
+        other.m_blocks.first().remove(0, other.m_readOffset);
+    m_blocks += other.m_blocks;
+    m_size += other.m_size;
+    m_chunks += other.m_chunks;
+    other = Fb2PackedParagraphs();
+}
+
 void Fb2PackedParagraphs::prepend(const QVector<Paragraph> &paragraphs)
 {
     if (paragraphs.isEmpty())

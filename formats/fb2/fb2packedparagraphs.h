@@ -14,6 +14,8 @@ class Fb2PackedParagraphs
 {
 public:
     void append(const QVector<Paragraph> &paragraphs);
+    // The paragraphs other holds, after these; other is left empty.
+    void append(Fb2PackedParagraphs &&other);
     // Paragraphs that come before every one held.
     void prepend(const QVector<Paragraph> &paragraphs);
     int size() const { return m_size; }

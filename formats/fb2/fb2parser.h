@@ -45,11 +45,12 @@ struct Fb2Binary
     QByteArray data;
 };
 
-// What one chapter of the book holds.
+// One chapter of the book: its paragraphs are the next ones of the book's content.
 struct Fb2Chapter
 {
     QString title;
-    Fb2PackedParagraphs paragraphs;
+    int paragraphs = 0;
+    qint64 chunks = 0;
 };
 
 // The saved images: binary id to final path and pixel size.
@@ -73,6 +74,9 @@ struct Fb2WalkContext
     const Fb2Images *images = nullptr;
     Fb2StyleSheet styles;
     Fb2RunStyle bodyStyle;
+    // Every chapter's paragraphs, one after another: a chapter costs no
+    // container of its own, whatever the number of chapters.
+    Fb2PackedParagraphs content;
     QVector<Fb2Chapter> chapters;
     // Titles of sections that hold only sections, and a body's own title:
     // they open the next chapter, which takes the last of them as its name
@@ -83,6 +87,8 @@ struct Fb2WalkContext
     qint64 paragraphs = 0;
     // Past MaxBookParagraphs: the rest is read but not kept.
     bool tooLarge = false;
+    // Past MaxBookChapters: the same, the book is refused.
+    bool tooManyChapters = false;
 };
 
 // Text gathered for the paragraph being built.
@@ -216,7 +222,10 @@ public:
     QString dataDir;
     QString styleSheetText;
     Fb2Images images;
-    QVector<Fb2PackedParagraphs> chapterParagraphs;
+    // The chapters' paragraphs in chapter order, and how many each has.
+    Fb2PackedParagraphs chapterContent;
+    QVector<int> chapterParagraphCounts;
+    QVector<qint64> chapterChunkCounts;
 
 private:
     static QString translated(const char *text);

@@ -65,6 +65,24 @@ DecodeService::Result failed(DecodeService::Status status)
     return result;
 }
 
+// What a request on a book that is not held gets, by why it is not.
+DecodeService::Status refusal(Verdict why)
+{
+    switch (why) {
+    case Verdict::OverBudget:
+        return DecodeService::Status::Refused;
+    case Verdict::Failed:
+        return DecodeService::Status::Failed;
+    case Verdict::Unavailable:
+        return DecodeService::Status::Unavailable;
+    case Verdict::Held:
+    case Verdict::Refused:
+    case Verdict::Unreadable:
+        break;
+    }
+    return DecodeService::Status::Unreadable;
+}
+
 } // namespace
 
 bool heldVerdict(const QString &path, PdfAnswers::Verdict *verdict)
@@ -121,19 +139,9 @@ Verdict verdict(const QString &path, PdfAnswers::Verdict *verdict, quint64 *book
 DecodeService::Result draw(const QString &path, DecodeWire::PdfPart pdf, const DecodeWire::Policy &policy)
 {
     PdfAnswers::Verdict found;
-    switch (verdict(path, &found, &pdf.book)) {
-    case Verdict::Held:
-        break;
-    case Verdict::OverBudget:
-        return failed(DecodeService::Status::Refused);
-    case Verdict::Failed:
-        return failed(DecodeService::Status::Failed);
-    case Verdict::Unavailable:
-        return failed(DecodeService::Status::Unavailable);
-    case Verdict::Refused:
-    case Verdict::Unreadable:
-        return failed(DecodeService::Status::Unreadable);
-    }
+    const Verdict why = verdict(path, &found, &pdf.book);
+    if (why != Verdict::Held)
+        return failed(refusal(why));
     if (found.refusesPage(pdf.page))
         return failed(DecodeService::Status::SizeRefused);
     pdf.checked = 1;
@@ -142,19 +150,9 @@ DecodeService::Result draw(const QString &path, DecodeWire::PdfPart pdf, const D
 
 DecodeService::Result read(DecodeWire::Kind kind, const QString &path, DecodeWire::PdfPart pdf)
 {
-    switch (verdict(path, nullptr, &pdf.book)) {
-    case Verdict::Held:
-        break;
-    case Verdict::OverBudget:
-        return failed(DecodeService::Status::Refused);
-    case Verdict::Failed:
-        return failed(DecodeService::Status::Failed);
-    case Verdict::Unavailable:
-        return failed(DecodeService::Status::Unavailable);
-    case Verdict::Refused:
-    case Verdict::Unreadable:
-        return failed(DecodeService::Status::Unreadable);
-    }
+    const Verdict why = verdict(path, nullptr, &pdf.book);
+    if (why != Verdict::Held)
+        return failed(refusal(why));
     pdf.checked = 1;
     return DecodeService::readPdf(kind, path, pdf);
 }

@@ -29,17 +29,7 @@ bool readWith(void *data, size_t size, int *descriptor)
     const ssize_t done = recvmsg(0, &message, MSG_CMSG_CLOEXEC);
     if (done <= 0)
         return false;
-    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS
-            || header->cmsg_len != CMSG_LEN(sizeof(int)))
-            continue;
-        int fd = -1;
-        memcpy(&fd, CMSG_DATA(header), sizeof(int));
-        if (*descriptor < 0)
-            *descriptor = fd;
-        else
-            close(fd);
-    }
+    *descriptor = received.takeFirst();
     return readAll(static_cast<char *>(data) + done, size - size_t(done));
 }
 

@@ -9,6 +9,7 @@
 #include "handlers.h"
 #include "imagescale.h"
 #include "pdfdocuments.h"
+#include "systemcalls.h"
 
 #include <QGuiApplication>
 #include <QRunnable>
@@ -24,6 +25,15 @@
 #include <unistd.h>
 
 using namespace DecodeWire;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check at exit stops the threads through ptrace from a process it
+// forks, both of which the helper's filter forbids.
+extern "C" const char *__lsan_default_options()
+{
+    return "detect_leaks=0";
+}
+#endif
 
 namespace {
 
@@ -213,7 +223,10 @@ int main(int argc, char **argv)
     // address space the budget allows.
     mallopt(M_ARENA_MAX, 1);
     limitProcess();
+    // Landlock first: its calls are not among those the filter lets through.
     Confinement::restrict();
+    // The program reads from the kernel whether it holds, and says so.
+    SystemCalls::filter();
     // Requests are served on the only thread of Qt's pool, where Qt's own
     // image work stays on the calling thread: no thread is started under
     // the memory limit, none waited for.

@@ -15,8 +15,8 @@ SharedRows::~SharedRows()
 namespace {
 
 // Memory is taken in steps of this, so that pages of one book, which differ
-// by a few rows, share it.
-constexpr size_t kStep = 1024 * 1024;
+// by a few rows, share it; the program refuses more.
+constexpr size_t kStep = size_t(DecodeWire::kSharedStepBytes);
 
 }
 

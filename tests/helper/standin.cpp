@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace DecodeWire;
@@ -42,11 +43,36 @@ void sendWith(const Answer &answer, int descriptor)
         _exit(1);
 }
 
-int memory(qint64 bytes, bool seal)
+// Two descriptors in one header: the rows' and another.
+void sendWithTwo(const Answer &answer, int descriptor)
+{
+    const int other = memfd_create("standin-extra", 0);
+    iovec part{const_cast<Answer *>(&answer), sizeof answer};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    const int both[] = {descriptor, other};
+    memcpy(CMSG_DATA(header), both, sizeof both);
+    if (sendmsg(0, &message, MSG_NOSIGNAL) != ssize_t(sizeof answer))
+        _exit(1);
+    close(other);
+}
+
+// bytes of rows in a memory of at least that size (sparse past the rows).
+int memory(qint64 bytes, bool seal, qint64 size = 0)
 {
     const int file = memfd_create("standin", MFD_ALLOW_SEALING);
     const QByteArray rows(int(bytes), '\x7f');
     if (file < 0 || write(file, rows.constData(), size_t(rows.size())) != rows.size())
+        _exit(1);
+    if (size > bytes && ftruncate(file, off_t(size)) != 0)
         _exit(1);
     if (seal)
         fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
@@ -130,6 +156,8 @@ void servePayload(const Request &request, int descriptor)
     book.title = QStringLiteral("Stand-in");
     book.pagePoints = {QSizeF(595, 842), QSizeF(595, 842), QSizeF(595, 842)};
     book.outline = {{QStringLiteral("One"), 0}, {QStringLiteral("Two"), 2}};
+    // A check request's answer, as the real helper gives it once it ran the names check.
+    book.checked = request.kind == Kind::PdfCheck;
     if (command.startsWith("pages:")) {
         book.pages = command.mid(6).toInt();
         book.pagePoints = QVector<QSizeF>(book.pages, QSizeF(595, 842));
@@ -208,6 +236,19 @@ void serve(const Request &request, QByteArray command, int descriptor)
         answer.shared = 1;
         sendWith(answer, memory(command == "short-memory" ? bytes / 2 : bytes, command != "unsealed"));
         return;
+    }
+    if (command == "oversized") {
+        answer.shared = 1;
+        sendWith(answer, memory(bytes, true, qint64(1) << 30));
+        return;
+    }
+    if (command == "two descriptors") {
+        answer.shared = 1;
+        sendWithTwo(answer, memory(bytes, true));
+        return;
+    }
+    if (command == "format") {
+        answer.imageFormat = 1000;
     }
     if (command == "payload")
         answer.payload = 16;

@@ -12,10 +12,24 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <thread>
+
 #include <fcntl.h>
+#include <poll.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitized helper reports on the program's standard error.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // What a descriptor of /proc names: a path, or "socket:[...]" and the like.
 QString link(const QString &path)
@@ -40,6 +54,73 @@ QList<pid_t> ownHelpers()
             found.append(pid_t(entry.toInt()));
     }
     return found;
+}
+
+// What the preloaded probe read in the program's memory.
+const char kProgramSecret[] = "the program's own bytes";
+
+// This thread's later children see no Landlock: its calls fail as on a
+// kernel without it.
+bool withoutLandlock()
+{
+    const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (!filter)
+        return false;
+    bool ruled = true;
+    for (const char *name : {"landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self"})
+        ruled = ruled && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), seccomp_syscall_resolve_name(name), 0) == 0;
+    const bool loaded = ruled && seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return loaded;
+}
+
+// The real helper started as the program starts it, the probe preloaded to
+// try action once it serves: "reached", "denied" and the error, "killed"
+// when its filter ended it, else what went wrong.
+QByteArray probed(const QByteArray &action, const QByteArray &path, bool landlock)
+{
+    QByteArray said;
+    // A thread of its own: the helper dies with the thread that started it,
+    // and the filter that hides Landlock stays on that thread.
+    std::thread([&] {
+        if (!landlock && !withoutLandlock()) {
+            said = "no filter to hide Landlock";
+            return;
+        }
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return;
+        const QList<QByteArray> environment{
+            "LD_PRELOAD=" QUILLORA_PROBE_LIBRARY, "QUILLORA_PROBE=" + action, "QUILLORA_PROBE_PATH=" + path,
+            // The probe comes before a sanitizer's runtime.
+            "ASAN_OPTIONS=verify_asan_link_order=0 detect_leaks=0"};
+        const pid_t pid = Confinement::startHelper(Confinement::helperPath(), ends[1], environment);
+        ::close(ends[1]);
+        if (pid < 0) {
+            said = "not started";
+            ::close(ends[0]);
+            return;
+        }
+        char buffer[256];
+        for (;;) {
+            pollfd wait{ends[0], POLLIN, 0};
+            // Long enough for any helper's start; it is killed past it.
+            if (poll(&wait, 1, 120000) <= 0)
+                break;
+            const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            said += QByteArray(buffer, int(got));
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(ends[0]);
+        if (said.isEmpty() && WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
+            said = "killed";
+    }).join();
+    return said;
 }
 
 QImage drawn(const QByteArray &drawing)
@@ -88,13 +169,43 @@ private slots:
             QVERIFY(open.size() >= 3);
             for (const QString &fd : open) {
                 const QString target = link(fds + fd);
-                if (fd == QLatin1String("1") || fd == QLatin1String("2"))
+                if (fd == QLatin1String("1") || (fd == QLatin1String("2") && !kSanitized))
+                    QCOMPARE(target, QStringLiteral("/dev/null"));
+                else if (fd == QLatin1String("2"))
                     QCOMPARE(target, link(QStringLiteral("/proc/self/fd/2")));
                 else if (fd != QLatin1String("0"))
                     // Its own answer memory is kept; no file of the disk is.
                     QVERIFY2(!target.startsWith(QLatin1Char('/')) || target.startsWith(QLatin1String("/memfd:")),
                              qPrintable(fd + QLatin1String(" -> ") + target));
             }
+        }
+    }
+
+    void startsWithNothingOfTheProgram()
+    {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere/bus");
+        qputenv("XDG_RUNTIME_DIR", "/nowhere");
+        // Idle helpers started before the lines above go.
+        DecodeService::setHelperPath(QFile::decodeName(Confinement::helperPath()));
+        QVERIFY(!drawn("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>").isNull());
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        qunsetenv("XDG_RUNTIME_DIR");
+        const QList<pid_t> helpers = ownHelpers();
+        QVERIFY(!helpers.isEmpty());
+        for (pid_t pid : helpers) {
+            QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+            QVERIFY(environ.open(QIODevice::ReadOnly));
+            const QList<QByteArray> variables = environ.readAll().split('\0');
+            QVERIFY(variables.contains("HOME=" + qgetenv("HOME")));
+            for (const QByteArray &variable : variables)
+                QVERIFY2(!variable.startsWith("DBUS_") && !variable.startsWith("XDG_RUNTIME_DIR="), variable);
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            QVERIFY(stat.open(QIODevice::ReadOnly));
+            const QByteArray text = stat.readAll();
+            const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            // Leads a session of its own, with no terminal.
+            QCOMPARE(fields.at(3).toInt(), int(pid));
+            QCOMPARE(fields.at(4).toInt(), 0);
         }
     }
 
@@ -129,6 +240,85 @@ private slots:
         QCOMPARE(image.pixelColor(4, 4) == QColor(Qt::red), shown);
     }
 
+    // Code that took the helper over tries to reach out of it, on a kernel
+    // with Landlock and on one without: only reads are left to Landlock.
+    void reachesNothingOnAnyKernel_data()
+    {
+        QTest::addColumn<QByteArray>("action");
+        // What the probe is given: a file outside, the folder it is in, or
+        // where the program's bytes are.
+        QTest::addColumn<QString>("on");
+        QTest::addColumn<bool>("landlock");
+        QTest::addColumn<bool>("reached");
+
+        const struct {
+            const char *action;
+            const char *on;
+            bool readWithoutLandlock;
+        } actions[] = {
+            {"read a file", "file", true},
+            {"read the program's environment", "", true},
+            {"write a file", "file", false},
+            {"create a file", "folder", false},
+            {"create a nameless file", "folder", false},
+            {"make a folder", "folder", false},
+            {"remove a file", "file", false},
+            {"UNIX stream socket", "", false},
+            {"UNIX datagram socket", "", false},
+            {"TCP socket", "", false},
+            {"UDP socket", "", false},
+            {"MPTCP socket", "", false},
+            {"netlink socket", "", false},
+            {"socket pair", "", false},
+            {"signal the program", "", false},
+            {"signal a thread of the program", "", false},
+            {"signal every process", "", false},
+            {"ptrace the program", "", false},
+            {"read the program's memory", "memory", false},
+            {"run a program", "", false},
+            {"start a process", "", false},
+            {"type into a terminal", "", false},
+        };
+        for (bool landlock : {true, false}) {
+            for (const auto &row : actions) {
+                QTest::addRow("%s, %s", row.action, landlock ? "Landlock" : "no Landlock")
+                    << QByteArray(row.action) << QString::fromLatin1(row.on) << landlock
+                    << (!landlock && row.readWithoutLandlock);
+            }
+        }
+    }
+
+    void reachesNothingOnAnyKernel()
+    {
+        QFETCH(QByteArray, action);
+        QFETCH(QString, on);
+        QFETCH(bool, landlock);
+        QFETCH(bool, reached);
+        if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
+            QSKIP("This kernel has no seccomp: the helper is confined by nothing but its budget.");
+        if (landlock && Confinement::landlockAbi() == 0)
+            QSKIP("This kernel has no Landlock.");
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("outside.txt"));
+        QFile outside(file);
+        QVERIFY(outside.open(QIODevice::WriteOnly) && outside.write("outside") == 7);
+        outside.close();
+        QByteArray path;
+        if (on == QLatin1String("file"))
+            path = QFile::encodeName(file);
+        else if (on == QLatin1String("folder"))
+            path = QFile::encodeName(dir.path());
+        else if (on == QLatin1String("memory"))
+            path = QByteArray::number(quintptr(kProgramSecret), 16);
+        const QByteArray said = probed(action, path, landlock);
+        QVERIFY2(said.startsWith("reached") || said.startsWith("denied ") || said == "killed", said.constData());
+        QCOMPARE(said.startsWith("reached"), reached);
+        // Nothing it was denied left a trace.
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"outside.txt"});
+        QFile kept(file);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("outside"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestConfinement)

@@ -41,6 +41,35 @@ QByteArray drawing(int groups, int rects, int tag)
     return svg + QByteArray("<use xlink:href=\"#g\"/>").repeated(groups) + "</svg>";
 }
 
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+}
+
+// This process's peak resident size, shared memory counted (0 when unknown).
+qint64 peakResident()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return 0;
+}
+
+// The peak set back to the present size; that size, or 0 when the kernel
+// cannot.
+qint64 resetPeakResident()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+        return 0;
+    clear.close();
+    return peakResident();
+}
+
 double threadSeconds()
 {
     timespec now{};
@@ -191,6 +220,10 @@ private slots:
         QTest::newRow("memory not sealed") << "standin" << QByteArray("unsealed") << Status::Refused;
         QTest::newRow("memory shorter than the rows") << "standin" << QByteArray("short-memory") << Status::Refused;
         QTest::newRow("bytes after a picture's rows") << "standin" << QByteArray("payload") << Status::Refused;
+        QTest::newRow("1 GiB memory for the rows") << "standin" << QByteArray("oversized") << Status::Refused;
+        QTest::newRow("two descriptors with the rows")
+            << "standin" << QByteArray("two descriptors") << Status::Done;
+        QTest::newRow("format no image has") << "standin" << QByteArray("format") << Status::Refused;
     }
 
     // A PDF book's answer in bytes: past the bound or cut short, the helper
@@ -242,8 +275,17 @@ private slots:
         if (scenario == QLatin1String("standin")) {
             DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
             qputenv("QUILLORA_STANDIN_MARK", m_dir.filePath(QString::number(tag)).toUtf8());
+            // Nothing the helper sent is held after its answer: no memory
+            // mapped past the rows, no descriptor the program did not ask for.
+            const qint64 peak = resetPeakResident();
             const DecodeService::Result result = DecodeService::decode(Kind::Picture, answer, boxed(100));
             QCOMPARE(result.status, status);
+            if (peak > 0)
+                QVERIFY2(peakResident() - peak < 64 * 1024 * 1024, qPrintable(QString::number(peakResident() - peak)));
+            const int descriptors = openDescriptors();
+            for (int i = 0; i < 20; ++i)
+                DecodeService::decode(Kind::Picture, answer, boxed(100));
+            QCOMPARE(openDescriptors(), descriptors);
             if (status == Status::Done) {
                 QCOMPARE(result.image.size(), QSize(100, 50));
                 QCOMPARE(result.image.format(), QImage::Format_RGB32);

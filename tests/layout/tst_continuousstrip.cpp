@@ -14,7 +14,7 @@ namespace {
 struct Book
 {
     QMap<QString, int> order{{"A", 0}, {"B", 1}, {"C", 2}, {"D", 3}};
-    QMap<int, QString> atIndex{{0, "A"}, {1, "B"}, {2, "C"}, {3, "D"}};
+    ChapterPositions atIndex{{0, "A"}, {1, "B"}, {2, "C"}, {3, "D"}};
     QHash<QString, QVector<PageLayout>> layouts;
     ContinuousStrip strip{order, atIndex, layouts};
     LayoutConfig config;

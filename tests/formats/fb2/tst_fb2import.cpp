@@ -3,6 +3,7 @@
 
 #include "coresession.h"
 #include "dbtestutils.h"
+#include "bookfilecheck.h"
 #include "fb2parser.h"
 #include "fb2xml.h"
 #include "fontregistry.h"
@@ -316,6 +317,66 @@ private slots:
             QCOMPARE(query("SELECT count(*) FROM unified_paragraph WHERE novel_id = ?", md5Hex(path)), "20001");
         if (name == QLatin1String("big"))
             QVERIFY(QDir(dataDir(path) + "images").isEmpty());
+    }
+
+    // A body of many one-paragraph sections: a chapter each, every one holding
+    // its own text, numbered across the book; past the chapter bound the book
+    // is refused before anything is stored.
+    void manySections_data()
+    {
+        QTest::addColumn<int>("sections");
+        QTest::addColumn<QString>("outcome");
+
+        QTest::newRow("60,000 flat sections") << 60000 << "ok";
+        QTest::newRow("one section past the chapter bound") << MaxBookChapters + 1
+                                                            << BookFileCheck::tooManyChapters();
+    }
+    void manySections()
+    {
+        QFETCH(int, sections);
+        const QString path = env->root() + "/flat.fb2";
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("<?xml version=\"1.0\"?><FictionBook><body>");
+            QByteArray body;
+            for (int i = 0; i < sections; ++i)
+                body += "<section><p>" + QByteArray::number(i) + "</p></section>\n";
+            file.write(body);
+            file.write("</body></FictionBook>");
+        }
+        QTEST(importOutcome(*core, path), "outcome");
+        const QString id = md5Hex(path);
+        if (sections > MaxBookChapters) {
+            QCOMPARE(query("SELECT count(*) FROM chapter_info WHERE novel_id = ?", id), "0");
+            QCOMPARE(query("SELECT count(*) FROM unified_paragraph WHERE novel_id = ?", id), "0");
+            return;
+        }
+        const QString count = QString::number(sections);
+        QCOMPARE(query("SELECT chapters_count FROM novel_info WHERE id = ?", id), count);
+        QCOMPARE(query("SELECT count(*) FROM chapter_info WHERE novel_id = ?", id), count);
+        QCOMPARE(query("SELECT count(*) FROM unified_paragraph WHERE novel_id = ?", id), count);
+        // Chapter n is section n: its place, its numbered title, its one paragraph's text.
+        QCOMPARE(query("SELECT count(*) FROM chapter_info c JOIN unified_paragraph p ON p.chapter_id = c.id "
+                       "JOIN unified_chunk k ON k.para_id = p.id WHERE c.novel_id = ? "
+                       "AND k.text = CAST(c.chapter_index AS TEXT) "
+                       "AND c.title = '第 ' || (c.chapter_index + 1) || ' 章' AND p.para_index = 0",
+                       id),
+                 count);
+        // Glyphs are numbered on from one chapter to the next, without gaps.
+        QCOMPARE(query("SELECT count(*) FROM chapter_info a JOIN chapter_info b ON b.novel_id = a.novel_id "
+                       "AND b.chapter_index = a.chapter_index + 1 WHERE a.novel_id = ? "
+                       "AND b.start_glyph_index = a.start_glyph_index + a.glyph_count AND a.glyph_count > 0",
+                       id),
+                 QString::number(sections - 1));
+        QCOMPARE(query("SELECT n.total_glyphs = (SELECT sum(c.glyph_count) FROM chapter_info c "
+                       "WHERE c.novel_id = n.id) FROM novel_info n WHERE n.id = ?",
+                       id),
+                 "1");
+        // The book opens at its last chapter.
+        const QStringList chapters =
+            DbTestUtils::column("SELECT id FROM chapter_info WHERE novel_id = ? ORDER BY chapter_index", id);
+        QCOMPARE(readingPages(*core, id, chapters.last(), 0).size(), 1);
     }
 
     // The XML reader holds a text node whole: bytes past the bound (counted from

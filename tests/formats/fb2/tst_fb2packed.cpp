@@ -1,5 +1,6 @@
 // Paragraphs packed while an FB2 book is walked come back exactly as they went
-// in, whatever fields they set, in order across appends, a prepend and pieces.
+// in, whatever fields they set, in order across appends (of paragraphs and of
+// other packed ones), a prepend and pieces.
 
 #include "fb2packedparagraphs.h"
 
@@ -59,11 +60,18 @@ private slots:
         for (int i = 0; i < count; ++i)
             (i % 2 ? second : first).append(i % 3 ? everyField(i) : Paragraph());
         const QVector<Paragraph> titles{everyField(-1), Paragraph()};
+        const QVector<Paragraph> tail{everyField(-2)};
         Fb2PackedParagraphs packed;
         packed.append(first);
-        packed.append(second);
+        // The second part comes packed apart, its first paragraph already read.
+        Fb2PackedParagraphs part;
+        part.append(QVector<Paragraph>{everyField(-3)} + second);
+        QCOMPARE(part.takeFront(1).size(), 1);
+        packed.append(std::move(part));
+        QVERIFY(part.isEmpty());
+        packed.append(tail);
         packed.prepend(titles);
-        const QVector<Paragraph> expected = titles + first + second;
+        const QVector<Paragraph> expected = titles + first + second + tail;
         QCOMPARE(packed.size(), expected.size());
         qint64 chunks = 0;
         for (const Paragraph &p : expected)

@@ -1,0 +1,123 @@
+#include "systemcalls.h"
+
+#include <cerrno>
+#include <initializer_list>
+#include <fcntl.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace SystemCalls {
+
+namespace {
+
+// What the decoders, Qt's start-up, fontconfig, the dynamic loader and the
+// C library call while the helper serves, none of which reaches anything
+// outside the helper: descriptors it holds, its own memory, threads, time.
+// A name this architecture lacks is passed over.
+const char *const kAllowed[] = {
+    "read", "readv", "pread64", "preadv", "preadv2", "write", "writev", "pwrite64", "pwritev", "pwritev2",
+    "close", "close_range", "lseek", "_llseek", "fstat", "fstat64", "newfstatat", "fstatat64", "stat",
+    "stat64", "lstat", "lstat64", "statx", "statfs", "statfs64", "fstatfs", "fstatfs64", "access",
+    "faccessat", "faccessat2", "readlink", "readlinkat", "getdents", "getdents64", "getcwd", "fcntl",
+    "fcntl64", "dup", "dup2", "dup3", "pipe", "pipe2", "eventfd", "eventfd2", "poll", "ppoll",
+    "ppoll_time64", "select", "_newselect", "pselect6", "pselect6_time64", "epoll_create", "epoll_create1",
+    "epoll_ctl", "epoll_wait", "epoll_pwait", "epoll_pwait2", "flock", "fsync", "fdatasync", "umask",
+    "brk", "mmap", "mmap2", "munmap", "mremap", "mprotect", "madvise", "mincore", "msync", "membarrier",
+    "memfd_create", "ftruncate", "ftruncate64", "fallocate", "fadvise64", "fadvise64_64",
+    "arm_fadvise64_64", "readahead",
+    "exit", "exit_group", "set_tid_address", "set_robust_list", "get_robust_list", "rseq", "futex",
+    "futex_time64", "futex_waitv", "sched_yield", "sched_getaffinity", "sched_getparam",
+    "sched_getscheduler", "sched_get_priority_max", "sched_get_priority_min", "getpid", "gettid",
+    "getppid", "getuid", "geteuid", "getgid", "getegid", "getuid32", "geteuid32", "getgid32",
+    "getegid32", "getresuid", "getresgid", "getresuid32", "getresgid32", "getgroups", "getgroups32",
+    "getpgrp", "getpgid", "getsid", "getpriority", "uname", "sysinfo", "getrusage", "getrlimit",
+    "ugetrlimit", "prctl", "arch_prctl", "set_thread_area", "get_thread_area", "set_tls", "cacheflush",
+    "rt_sigaction", "sigaction", "rt_sigprocmask", "sigprocmask", "rt_sigreturn", "sigreturn",
+    "sigaltstack", "rt_sigsuspend", "rt_sigpending", "rt_sigtimedwait", "rt_sigtimedwait_time64",
+    "setitimer", "getitimer", "alarm", "timer_create", "timer_settime", "timer_settime64",
+    "timer_gettime", "timer_gettime64", "timer_getoverrun", "timer_delete", "timerfd_create",
+    "timerfd_settime", "timerfd_settime64", "timerfd_gettime", "timerfd_gettime64", "clock_gettime",
+    "clock_gettime64", "clock_getres", "clock_getres_time64", "clock_nanosleep", "clock_nanosleep_time64",
+    "nanosleep", "gettimeofday", "time", "getrandom", "restart_syscall",
+    // Received on the socket: nothing comes of them but bytes and descriptors.
+    "recvmsg", "recvfrom", "recvmmsg", "recvmmsg_time64",
+};
+
+// Opened for reading only.
+constexpr scmp_datum_t kWriting = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
+// The kernel reads these arguments as 32 bits, whatever is above them.
+constexpr scmp_datum_t kInt = 0xffffffffU;
+
+int number(const char *name)
+{
+    return seccomp_syscall_resolve_name(name);
+}
+
+// A rule of a call this architecture may lack: then there is nothing to rule.
+void rule(scmp_filter_ctx filter, uint32_t action, const char *name, unsigned count = 0,
+          scmp_arg_cmp first = scmp_arg_cmp(), scmp_arg_cmp second = scmp_arg_cmp())
+{
+    const int call = number(name);
+    if (call == __NR_SCMP_ERROR)
+        return;
+    if (count == 0)
+        seccomp_rule_add(filter, action, call, 0);
+    else if (count == 1)
+        seccomp_rule_add(filter, action, call, 1, first);
+    else
+        seccomp_rule_add(filter, action, call, 2, first, second);
+}
+
+bool build(scmp_filter_ctx filter)
+{
+    const unsigned api = seccomp_api_get();
+    if (api >= 2 && seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) != 0)
+        return false;
+    // Only an attack wants these: the helper ends.
+    const uint32_t kill = api >= 3 ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_KILL;
+    for (const char *name : kAllowed)
+        rule(filter, SCMP_ACT_ALLOW, name);
+    const scmp_datum_t self = scmp_datum_t(getpid());
+    // Threads, never a process.
+    rule(filter, SCMP_ACT_ALLOW, "clone", 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+    // Its arguments are out of the filter's sight: the C library falls back to clone.
+    rule(filter, SCMP_ACT_ERRNO(ENOSYS), "clone3");
+    rule(filter, SCMP_ACT_ERRNO(ENOSYS), "openat2");
+    rule(filter, SCMP_ACT_ALLOW, "open", 1, SCMP_A1(SCMP_CMP_MASKED_EQ, kWriting, 0));
+    rule(filter, SCMP_ACT_ALLOW, "openat", 1, SCMP_A2(SCMP_CMP_MASKED_EQ, kWriting, 0));
+    // Answers go out on the program's socket alone.
+    rule(filter, SCMP_ACT_ALLOW, "sendto", 1, SCMP_A4(SCMP_CMP_EQ, 0));
+    rule(filter, SCMP_ACT_ALLOW, "sendmsg", 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, 0));
+    // Signals to itself: its budget's SIGPROF, an abort.
+    for (const char *name : {"kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"})
+        rule(filter, SCMP_ACT_ALLOW, name, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, self));
+    // Its own limits read, none set.
+    rule(filter, SCMP_ACT_ALLOW, "prlimit64", 2, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, 0), SCMP_A2(SCMP_CMP_EQ, 0));
+    for (unsigned long request : {FIONREAD, FIONBIO, FIOCLEX, FIONCLEX})
+        rule(filter, SCMP_ACT_ALLOW, "ioctl", 1, SCMP_A1(SCMP_CMP_MASKED_EQ, kInt, request));
+    for (unsigned long request : {TIOCSTI, TIOCLINUX})
+        rule(filter, kill, "ioctl", 1, SCMP_A1(SCMP_CMP_MASKED_EQ, kInt, request));
+    for (const char *name : {"ptrace", "process_vm_readv", "process_vm_writev"})
+        rule(filter, kill, name);
+    return true;
+}
+
+} // namespace
+
+bool filter()
+{
+    if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
+        return false;
+    const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+    if (!filter)
+        return false;
+    // seccomp_load sets no_new_privs itself (the filter's attribute is on by default).
+    const bool loaded = build(filter) && seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return loaded;
+}
+
+}

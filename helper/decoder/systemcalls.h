@@ -1,0 +1,18 @@
+#pragma once
+
+// The system calls the helper may make once it serves, on every kernel
+// with seccomp (Landlock, where there is one, adds which paths it reads).
+namespace SystemCalls {
+
+// From here on, in every thread of the helper: no socket made, bound or
+// connected, nothing sent to an address (only the socket at descriptor 0
+// is spoken on), no file opened for writing or created (memory files
+// excepted), no program run, no process made, no signal but to itself,
+// no terminal's ioctl, no other process's memory. What the decoders may
+// still try fails with EPERM (ENOSYS for the calls whose arguments it
+// cannot see, so that the C library falls back); ptrace, another
+// process's memory and typing into a terminal end the helper. False when
+// no filter could be installed.
+bool filter();
+
+}

@@ -204,10 +204,21 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     if (!HelperProcess::state(helper.pid, &before))
         before.cpuMilliseconds = 0;
     Exchange exchange(helper);
+    // A fresh helper says what confines it before it is given a byte.
+    if (!helper.greeted) {
+        DecodeWire::Hello hello;
+        if (exchange.receive(&hello, sizeof hello)) {
+            if (!Confinement::heard(hello)) {
+                HelperProcess::end(helper);
+                return Turn::Again;
+            }
+            helper.greeted = true;
+        }
+    }
     Answer answer;
     int descriptor = -1;
-    const bool sent = file >= 0 ? exchange.sendWith(&request, sizeof request, file)
-                                : exchange.send(&request, sizeof request);
+    const bool sent = helper.greeted
+        && (file >= 0 ? exchange.sendWith(&request, sizeof request, file) : exchange.send(&request, sizeof request));
     bool ok = sent && exchange.send(bytes.constData(), size_t(bytes.size()))
         && exchange.receive(&answer, sizeof answer, &descriptor);
     const QSize natural(answer.naturalWidth, answer.naturalHeight);
@@ -232,7 +243,6 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     if (descriptor >= 0)
         close(descriptor);
     if (ok && inOrder) {
-        Confinement::sayOnce(helper.pid);
         std::copy(std::begin(answer.kept), std::end(answer.kept), std::begin(helper.books));
         HelperProcess::State after;
         if (budget && HelperProcess::state(helper.pid, &after))

@@ -5,6 +5,7 @@
 
 #include "decodeservice.h"
 #include "helperprocess.h"
+#include "logcapture.h"
 #include "pdfanswers.h"
 
 #include <QBuffer>
@@ -192,6 +193,7 @@ class TestDecodeService : public QObject
 private slots:
     void init()
     {
+        qunsetenv("QUILLORA_STANDIN_HELLO");
         DecodeService::setHelperPath(m_helper);
     }
 
@@ -228,6 +230,9 @@ private slots:
         QTest::newRow("page part at the asked size") << "pdf page" << QByteArray("good") << Status::Done;
         QTest::newRow("page part a row short") << "pdf page" << QByteArray("short") << Status::Refused;
         QTest::newRow("page part a column wider") << "pdf page" << QByteArray("wide") << Status::Refused;
+        // Its hello, before any request, says it is not confined as it should be.
+        QTest::newRow("says its filter failed") << "standin hello" << QByteArray("unfiltered") << Status::Unavailable;
+        QTest::newRow("says what no helper says") << "standin hello" << QByteArray("garbage") << Status::Unavailable;
     }
 
     // A PDF book's answer in bytes: past the bound or cut short, the helper
@@ -276,14 +281,27 @@ private slots:
         QFETCH(Status, status);
         static int tag = 0;
         ++tag;
-        if (scenario == QLatin1String("standin")) {
+        if (scenario.startsWith(QLatin1String("standin"))) {
+            const bool hello = scenario == QLatin1String("standin hello");
+            const QByteArray said = hello ? answer : QByteArray();
+            qputenv("QUILLORA_STANDIN_HELLO", said);
+            if (hello)
+                answer = "good";
             DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
-            qputenv("QUILLORA_STANDIN_MARK", m_dir.filePath(QString::number(tag)).toUtf8());
+            const QString mark = m_dir.filePath(QString::number(tag));
+            qputenv("QUILLORA_STANDIN_MARK", mark.toUtf8());
             // Nothing the helper sent is held after its answer: no memory
             // mapped past the rows, no descriptor the program did not ask for.
             const qint64 peak = resetPeakResident();
+            LogCapture log;
             const DecodeService::Result result = DecodeService::decode(Kind::Picture, answer, boxed(100));
             QCOMPARE(result.status, status);
+            if (hello) {
+                // Not a byte of the request reached it.
+                QVERIFY(!QFile::exists(mark));
+                QCOMPARE(log.lines(QtWarningMsg).filter(QStringLiteral("unconfined")).size(),
+                         said == "unfiltered" ? 1 : 0);
+            }
             if (peak > 0)
                 QVERIFY2(peakResident() - peak < 64 * 1024 * 1024, qPrintable(QString::number(peakResident() - peak)));
             const int descriptors = openDescriptors();

@@ -223,7 +223,7 @@ const char *const kKeptEnvironment[] = {
     "HOME", "LANG", "LC_ALL", "LC_CTYPE", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
     "XDG_CONFIG_DIRS", "XDG_DATA_DIRS", "FONTCONFIG_FILE", "FONTCONFIG_PATH", "QT_PLUGIN_PATH",
     "LD_LIBRARY_PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
-    "QUILLORA_STANDIN_MARK", "QUILLORA_STANDIN_PAYLOAD",
+    "QUILLORA_STANDIN_MARK", "QUILLORA_STANDIN_PAYLOAD", "QUILLORA_STANDIN_TEXT", "QUILLORA_STANDIN_HELLO",
 };
 
 // A descriptor's copy at 3 or above, so that moving it to 0, 1 or 2 in the
@@ -361,32 +361,41 @@ pid_t spawn(int socket, Executable which)
     return pid;
 }
 
-void sayOnce(pid_t helper)
+bool heard(const DecodeWire::Hello &hello)
 {
-    static std::atomic<bool> said{false};
-    if (said.exchange(true))
-        return;
-    // The kernel's word on the filter: "Seccomp: 2" once the helper installed one.
-    QFile status(QStringLiteral("/proc/%1/status").arg(helper));
-    bool filtered = false;
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("Seccomp:"))
-                filtered = line.mid(8).trimmed() == "2";
-        }
+    using DecodeWire::Guard;
+    if (!DecodeWire::knownGuard(hello.landlock) || !DecodeWire::knownGuard(hello.filter)) {
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            qWarning().noquote() << "[DecodeService] 解码进程没有说明它的限制，不交给它任何内容";
+        return false;
     }
-    const int abi = landlockAbi();
+    const bool landlock = hello.landlock == Guard::Applied;
     QString what;
-    if (filtered)
-        what = abi > 0 ? QStringLiteral("Landlock ABI %1 + seccomp").arg(abi) : QStringLiteral("seccomp only");
-    else if (abi > 0)
-        what = QStringLiteral("Landlock ABI %1 without seccomp: ").arg(abi);
+    if (hello.filter == Guard::Applied && landlock)
+        what = QStringLiteral("Landlock ABI %1 + seccomp").arg(hello.landlockAbi);
+    else if (hello.filter == Guard::Applied)
+        what = QStringLiteral("seccomp only");
     else
-        what = QStringLiteral("unconfined: ");
-    if (!filtered)
-        what += prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 ? QStringLiteral("this kernel has no seccomp")
-                                                        : QStringLiteral("the helper installed no filter");
-    qInfo().noquote() << "[DecodeService] 解码进程的限制:" << what;
+        what = QStringLiteral("unconfined: ")
+            + (hello.filter == Guard::Unavailable
+                   ? QStringLiteral("this kernel has no seccomp")
+                   : QStringLiteral("the helper could not install its seccomp filter (errno %1)")
+                         .arg(hello.filterError))
+            + (landlock ? QStringLiteral(", Landlock ABI %1 alone").arg(hello.landlockAbi) : QString());
+    if (hello.landlock == Guard::Failed)
+        what += QStringLiteral(" (Landlock failed)");
+    if (hello.filter == Guard::Failed) {
+        static std::atomic<bool> refused{false};
+        if (!refused.exchange(true))
+            qWarning().noquote() << "[DecodeService] 解码进程的限制:" << what << "——不交给它书的内容";
+        return false;
+    }
+    // Warned, not merely told: the default level shows it, once a session.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        qWarning().noquote() << "[DecodeService] 解码进程的限制:" << what;
+    return true;
 }
 
 bool cannotStart()

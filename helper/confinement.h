@@ -1,5 +1,7 @@
 #pragma once
 
+#include "decodewire.h"
+
 #include <QByteArray>
 #include <QList>
 
@@ -41,10 +43,11 @@ pid_t spawn(int socket, Executable which = Executable::Decoder);
 // tests start theirs under conditions of their own.
 pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &environment);
 
-// Once a session, after a helper answered in order: the log says what
-// confines it ("Landlock ABI n + seccomp", "seccomp only", or "unconfined"
-// and why), as the kernel shows it.
-void sayOnce(pid_t helper);
+// A helper's hello heard: once a session the log says what confines it
+// ("Landlock ABI n + seccomp", "seccomp only", or "unconfined" and why).
+// False when the helper must be given no book: its hello is out of order,
+// or its filter failed on a kernel that has seccomp (said once as well).
+bool heard(const DecodeWire::Hello &hello);
 
 // Whether the last start failed: every picture then fails the same way,
 // which the log has said once already.

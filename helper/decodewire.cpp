@@ -64,6 +64,11 @@ bool knownOutcome(Outcome outcome)
     return outcome == Outcome::Done || outcome == Outcome::Unreadable || outcome == Outcome::SizeRefused;
 }
 
+bool knownGuard(Guard guard)
+{
+    return guard == Guard::Applied || guard == Guard::Unavailable || guard == Guard::Failed;
+}
+
 qint64 rowBytes(int width, QImage::Format format)
 {
     const qint64 bits = qint64(width) * (format == QImage::Format_Grayscale8 ? 8 : 32);

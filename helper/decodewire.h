@@ -179,6 +179,28 @@ struct Answer {
 };
 static_assert(std::is_trivially_copyable<Answer>::value, "an answer is sent as it is");
 
+// What confines a helper, as it found it: Landlock or the system call filter.
+enum class Guard : qint32 {
+    Applied = 1,
+    // The kernel lacks it.
+    Unavailable = 2,
+    // The kernel has it, and it could not be set up.
+    Failed = 3,
+};
+bool knownGuard(Guard guard);
+
+// A helper's first words, before it reads a request: what confines it. One
+// whose filter failed on a kernel that has seccomp says so and serves nothing.
+struct Hello {
+    Guard landlock = Guard::Failed;
+    // The Landlock ABI it applied; 0 when none.
+    qint32 landlockAbi = 0;
+    Guard filter = Guard::Failed;
+    // Why the filter failed (an errno value), 0 otherwise.
+    qint32 filterError = 0;
+};
+static_assert(std::is_trivially_copyable<Hello>::value, "a hello is sent as it is");
+
 // Largest payload the program reads.
 constexpr qint32 kMaxPayloadBytes = 24 * 1024 * 1024;
 

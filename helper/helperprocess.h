@@ -42,6 +42,8 @@ struct Helper {
     quint64 books[DecodeWire::kKeptBooks] = {};
     bool holds(quint64 book) const;
     std::shared_ptr<const RowsMapping> rows;
+    // Its hello was read, and it may be given books.
+    bool greeted = false;
     bool valid() const { return pid > 0; }
 };
 

@@ -237,10 +237,10 @@ int main(int argc, char **argv)
     // address space the budget allows.
     mallopt(M_ARENA_MAX, 1);
     limitProcess();
-    // Landlock first: its calls are not among those the filter lets through.
-    Confinement::restrict();
-    // The program reads from the kernel whether it holds, and says so.
-    SystemCalls::filter();
+    // The program hears what holds; a helper left without its filter on a
+    // kernel that has seccomp is given no book, and ends.
+    if (!SystemCalls::confine())
+        return 0;
     // Requests are served on the only thread of Qt's pool, where Qt's own
     // image work stays on the calling thread: no thread is started under
     // the memory limit, none waited for.

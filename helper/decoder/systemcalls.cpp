@@ -1,5 +1,9 @@
 #include "systemcalls.h"
 
+#include "channel.h"
+#include "confinement.h"
+#include "decodewire.h"
+
 #include <cerrno>
 #include <initializer_list>
 #include <fcntl.h>
@@ -105,19 +109,49 @@ bool build(scmp_filter_ctx filter)
     return true;
 }
 
+// A kernel built without seccomp knows no such prctl.
+bool available()
+{
+    return prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0;
+}
+
 } // namespace
 
-bool filter()
+int filter()
 {
-    if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
-        return false;
+    if (!available())
+        return ENOSYS;
     const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (!filter)
-        return false;
+        return ENOMEM;
     // seccomp_load sets no_new_privs itself (the filter's attribute is on by default).
-    const bool loaded = build(filter) && seccomp_load(filter) == 0;
+    const int loaded = build(filter) ? seccomp_load(filter) : -EINVAL;
     seccomp_release(filter);
-    return loaded;
+    // libseccomp answers -errno, or -ECANCELED when the kernel's own is lost.
+    return loaded == 0 ? 0 : loaded < 0 && loaded != -ECANCELED ? -loaded : EPERM;
+}
+
+bool confine()
+{
+    using DecodeWire::Guard;
+    DecodeWire::Hello hello;
+    // Landlock first: its calls are not among those the filter lets through.
+    switch (Confinement::restrict()) {
+    case Confinement::Restriction::Applied:
+        hello.landlock = Guard::Applied;
+        hello.landlockAbi = Confinement::landlockAbi();
+        break;
+    case Confinement::Restriction::Unavailable:
+        hello.landlock = Guard::Unavailable;
+        break;
+    case Confinement::Restriction::Failed:
+        hello.landlock = Guard::Failed;
+        break;
+    }
+    const int error = filter();
+    hello.filter = error == 0 ? Guard::Applied : available() ? Guard::Failed : Guard::Unavailable;
+    hello.filterError = hello.filter == Guard::Failed ? error : 0;
+    return Channel::writeAll(&hello, sizeof hello) && hello.filter != Guard::Failed;
 }
 
 }

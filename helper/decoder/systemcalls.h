@@ -11,8 +11,14 @@ namespace SystemCalls {
 // no terminal's ioctl, no other process's memory. What the decoders may
 // still try fails with EPERM (ENOSYS for the calls whose arguments it
 // cannot see, so that the C library falls back); ptrace, another
-// process's memory and typing into a terminal end the helper. False when
-// no filter could be installed.
-bool filter();
+// process's memory and typing into a terminal end the helper. 0 once
+// installed, else why not (ENOSYS: the kernel has no seccomp).
+int filter();
+
+// Once the helper's libraries are loaded, before its first request: Landlock
+// where the kernel has it, then the filter, and a DecodeWire::Hello to the
+// program saying what holds. False when the helper must serve nothing: the
+// kernel has seccomp and the filter could not be installed.
+bool confine();
 
 }

@@ -10,6 +10,9 @@
 // (N pages, no outline), "read-kill" (reads the book, then is killed), a way
 // of dying, or one way of breaking its bytes. A page's text or words are
 // answered as QUILLORA_STANDIN_TEXT says: "good" (none), or as above.
+// Its hello says "seccomp only", or as QUILLORA_STANDIN_HELLO says:
+// "unfiltered" (its filter failed) or "garbage"; it serves all the same,
+// and a request that reaches it after such a hello creates the mark's file.
 
 #include "channel.h"
 #include "decodewire.h"
@@ -17,6 +20,7 @@
 
 #include <QByteArray>
 
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <new>
@@ -199,9 +203,14 @@ void serve(const Request &request, QByteArray command, int descriptor)
     if (space >= 0)
         command.truncate(space);
     command = once(command);
-    // The picture is always 200x100; its answer as the policy sizes it.
+    // The picture is always 200x100; its answer as the policy sizes it, a
+    // PDF page's as its part, a row short on page 1, a column wider on page 2.
     const QSize natural(200, 100);
-    const QSize size = answerSize(natural, request.policy);
+    QSize size = answerSize(natural, request.policy);
+    if (request.kind == Kind::PdfPage) {
+        size = (request.pdf.part & QRect(QPoint(0, 0), request.pdf.whole)).size();
+        size += request.pdf.page == 1 ? QSize(0, -1) : request.pdf.page == 2 ? QSize(1, 0) : QSize(0, 0);
+    }
     Answer answer;
     answer.outcome = Outcome::Done;
     answer.naturalWidth = natural.width();
@@ -266,9 +275,17 @@ void serve(const Request &request, QByteArray command, int descriptor)
 int main()
 {
     signal(SIGPIPE, SIG_IGN);
+    const QByteArray said = qgetenv("QUILLORA_STANDIN_HELLO");
+    Hello hello;
+    hello.landlock = Guard::Unavailable;
+    hello.filter = said == "unfiltered" ? Guard::Failed : said == "garbage" ? Guard(77) : Guard::Applied;
+    hello.filterError = said == "unfiltered" ? EPERM : 0;
+    writeAll(&hello, sizeof hello);
     Request request;
     int descriptor = -1;
     while (Channel::readWith(&request, sizeof request, &descriptor)) {
+        if (!said.isEmpty())
+            firstTime();
         QByteArray bytes(request.bytes, '\0');
         if (!Channel::readAll(bytes.data(), size_t(bytes.size())))
             return 0;

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstring>
+
 #include <thread>
 
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+Q_DECLARE_METATYPE(DecodeWire::Guard)
 Q_DECLARE_METATYPE(Confinement::Executable)
 
 namespace {
@@ -61,48 +64,82 @@ QList<pid_t> ownHelpers()
 // What the preloaded probe read in the program's memory.
 const char kProgramSecret[] = "the program's own bytes";
 
-// This thread's later children see no Landlock: its calls fail as on a
-// kernel without it.
-bool withoutLandlock()
+// What a kernel lacks, or refuses, as this thread's later children see it.
+enum class Hidden { Nothing, Landlock, Seccomp, FilterRefused };
+
+// This thread's later children see the kernel as hidden says: Landlock's
+// calls fail as on a kernel without it; without seccomp, also the prctl
+// that asks for it; or a filter's installation is refused.
+bool hide(Hidden hidden)
 {
+    if (hidden == Hidden::Nothing)
+        return true;
     const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (!filter)
         return false;
     bool ruled = true;
+    const auto add = [&](const char *name, int error, unsigned count = 0, scmp_arg_cmp argument = scmp_arg_cmp()) {
+        const int call = seccomp_syscall_resolve_name(name);
+        ruled = ruled
+            && (count ? seccomp_rule_add(filter, SCMP_ACT_ERRNO(error), call, 1, argument)
+                      : seccomp_rule_add(filter, SCMP_ACT_ERRNO(error), call, 0))
+                == 0;
+    };
     for (const char *name : {"landlock_create_ruleset", "landlock_add_rule", "landlock_restrict_self"})
-        ruled = ruled && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), seccomp_syscall_resolve_name(name), 0) == 0;
+        add(name, ENOSYS);
+    if (hidden == Hidden::Seccomp) {
+        add("seccomp", ENOSYS);
+        add("prctl", EINVAL, 1, SCMP_A0(SCMP_CMP_EQ, PR_GET_SECCOMP));
+        add("prctl", EINVAL, 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP));
+    } else if (hidden == Hidden::FilterRefused) {
+        add("seccomp", EPERM);
+        add("prctl", EPERM, 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP));
+    }
     const bool loaded = ruled && seccomp_load(filter) == 0;
     seccomp_release(filter);
     return loaded;
 }
 
-// The real helper started as the program starts it, the probe preloaded to
-// try action once it serves: "reached", "denied" and the error, "killed"
-// when its filter ended it, else what went wrong.
-QByteArray probed(const QByteArray &action, const QByteArray &path, bool landlock,
-                  Confinement::Executable which = Confinement::Executable::Decoder)
+// The real helper started as the program starts it, the kernel's features
+// hidden from it as asked, with environment added. With the probe preloaded
+// it tries an action once it serves and says "reached", "denied" and the
+// error, or "killed" when its filter ended it; else it is sent picture and
+// says "served" when it answered it. Its hello, when it said one, goes to
+// hello; what went wrong is said instead.
+QByteArray started(Hidden hidden, const QList<QByteArray> &environment, DecodeWire::Hello *hello,
+                   const QByteArray &picture = QByteArray(),
+                   Confinement::Executable which = Confinement::Executable::Decoder)
 {
     QByteArray said;
     // A thread of its own: the helper dies with the thread that started it,
     // and the filter that hides Landlock stays on that thread.
     std::thread([&] {
-        if (!landlock && !withoutLandlock()) {
-            said = "no filter to hide Landlock";
+        if (!hide(hidden)) {
+            said = "no filter to hide the kernel's features";
             return;
         }
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
             return;
-        const QList<QByteArray> environment{
-            "LD_PRELOAD=" QUILLORA_PROBE_LIBRARY, "QUILLORA_PROBE=" + action, "QUILLORA_PROBE_PATH=" + path,
-            // The probe comes before a sanitizer's runtime.
-            "ASAN_OPTIONS=verify_asan_link_order=0 detect_leaks=0"};
         const pid_t pid = Confinement::startHelper(Confinement::helperPath(which), ends[1], environment);
         ::close(ends[1]);
         if (pid < 0) {
             said = "not started";
             ::close(ends[0]);
             return;
+        }
+        if (!picture.isEmpty()) {
+            DecodeWire::Request request;
+            memset(static_cast<void *>(&request), 0, sizeof request);
+            request.kind = DecodeWire::Kind::Picture;
+            request.bytes = picture.size();
+            request.policy = DecodeWire::Policy();
+            request.policy.fit = DecodeWire::Fit::SizeOnly;
+            // Unread by a helper that serves nothing.
+            (void)!::send(ends[0], &request, sizeof request, MSG_NOSIGNAL);
+            (void)!::send(ends[0], picture.constData(), size_t(picture.size()), MSG_NOSIGNAL);
+            // It ends once it answered.
+            ::shutdown(ends[0], SHUT_WR);
         }
         char buffer[256];
         for (;;) {
@@ -120,10 +157,30 @@ QByteArray probed(const QByteArray &action, const QByteArray &path, bool landloc
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         ::close(ends[0]);
+        if (said.size() < int(sizeof *hello)) {
+            said = said.isEmpty() ? "no hello" : "a short hello";
+            return;
+        }
+        memcpy(static_cast<void *>(hello), said.constData(), sizeof *hello);
+        said.remove(0, sizeof *hello);
+        if (!picture.isEmpty()) {
+            DecodeWire::Answer answer;
+            said = said.size() >= int(sizeof answer) ? "served" : "";
+        }
         if (said.isEmpty() && WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
             said = "killed";
     }).join();
     return said;
+}
+
+QByteArray probed(const QByteArray &action, const QByteArray &path, bool landlock, DecodeWire::Hello *hello,
+                  Confinement::Executable which)
+{
+    return started(landlock ? Hidden::Nothing : Hidden::Landlock,
+                   {"LD_PRELOAD=" QUILLORA_PROBE_LIBRARY, "QUILLORA_PROBE=" + action, "QUILLORA_PROBE_PATH=" + path,
+                    // The probe comes before a sanitizer's runtime.
+                    "ASAN_OPTIONS=verify_asan_link_order=0 detect_leaks=0"},
+                   hello, QByteArray(), which);
 }
 
 QImage drawn(const QByteArray &drawing)
@@ -326,14 +383,55 @@ private slots:
             path = QFile::encodeName(dir.path());
         else if (on == QLatin1String("memory"))
             path = QByteArray::number(quintptr(kProgramSecret), 16);
-        const QByteArray said = probed(action, path, landlock, helper);
+        DecodeWire::Hello hello;
+        const QByteArray said = probed(action, path, landlock, &hello, helper);
         QVERIFY2(said.startsWith("reached") || said.startsWith("denied ") || said == "killed", said.constData());
+        // It told the program what holds.
+        QCOMPARE(hello.filter, DecodeWire::Guard::Applied);
+        QCOMPARE(hello.landlock, landlock ? DecodeWire::Guard::Applied : DecodeWire::Guard::Unavailable);
         QCOMPARE(said.startsWith("reached"), reached);
         // Nothing it was denied left a trace.
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"outside.txt"});
         QFile kept(file);
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), QByteArray("outside"));
+    }
+
+    // What the helper tells the program of its confinement, on kernels that
+    // lack a part of it: it serves unless the kernel has seccomp and its
+    // filter could not be installed.
+    void saysWhatConfinesIt_data()
+    {
+        QTest::addColumn<int>("hidden");
+        QTest::addColumn<DecodeWire::Guard>("landlock");
+        QTest::addColumn<DecodeWire::Guard>("filter");
+        QTest::addColumn<bool>("serves");
+        using DecodeWire::Guard;
+        QTest::newRow("Landlock and seccomp") << int(Hidden::Nothing) << Guard::Applied << Guard::Applied << true;
+        QTest::newRow("no Landlock") << int(Hidden::Landlock) << Guard::Unavailable << Guard::Applied << true;
+        QTest::newRow("no seccomp") << int(Hidden::Seccomp) << Guard::Unavailable << Guard::Unavailable << true;
+        QTest::newRow("filter refused") << int(Hidden::FilterRefused) << Guard::Unavailable << Guard::Failed << false;
+    }
+
+    void saysWhatConfinesIt()
+    {
+        QFETCH(int, hidden);
+        QFETCH(DecodeWire::Guard, landlock);
+        QFETCH(DecodeWire::Guard, filter);
+        QFETCH(bool, serves);
+        if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
+            QSKIP("This kernel has no seccomp: the test cannot hide features from the helper.");
+        if (landlock == DecodeWire::Guard::Applied && Confinement::landlockAbi() == 0)
+            QSKIP("This kernel has no Landlock.");
+        QImage red(8, 8, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        DecodeWire::Hello hello;
+        const QByteArray said = started(Hidden(hidden), {}, &hello, encodedImage(red, "PNG"));
+        QCOMPARE(hello.landlock, landlock);
+        QCOMPARE(hello.landlockAbi, landlock == DecodeWire::Guard::Applied ? Confinement::landlockAbi() : 0);
+        QCOMPARE(hello.filter, filter);
+        QCOMPARE(hello.filterError, filter == DecodeWire::Guard::Failed ? EPERM : 0);
+        QCOMPARE(said, serves ? QByteArray("served") : QByteArray());
     }
 };
 

@@ -213,9 +213,12 @@ bool CbrParser::scanArchive(const QString &formatLabel, const QString &filePath,
     archive_read_support_filter_all(reader);
     archive_read_support_format_all(reader);
     if (archive_read_open_filename(reader, filePath.toUtf8().constData(), OpenBlockBytes) != ARCHIVE_OK) {
+        // The file was readable and looked like its format: what the archive
+        // cannot open is damage, in its own words for the log only.
         const char *message = archive_error_string(reader);
-        error = translated("无法打开 %1 文件: %2")
-                    .arg(formatLabel, message ? QString::fromLocal8Bit(message) : QString());
+        qWarning().noquote() << "[CbrParser] 归档打开失败:" << formatLabel << filePath
+                             << (message ? QString::fromLocal8Bit(message) : QString());
+        error = BookFileCheck::damaged(formatLabel);
         archive_read_free(reader);
         return false;
     }

@@ -21,6 +21,29 @@
 
 EpubChapterParser::EpubChapterParser(QObject *parent) : ChapterParser(parent) {}
 
+namespace {
+
+// The first spine path the content step would not find: it looks entries up
+// by exact name, by name in any case, and by a file name no other entry has.
+QString missingSpineEntry(const EpubArchive &zip, const QStringList &spine)
+{
+    QSet<QString> names;
+    QHash<QString, int> fileNames;
+    for (const QString &entry : zip.entryNames()) {
+        names.insert(entry);
+        names.insert(entry.toLower());
+        ++fileNames[entry.section(QLatin1Char('/'), -1).toLower()];
+    }
+    for (const QString &path : spine) {
+        const QString lower = path.toLower();
+        if (!names.contains(path) && !names.contains(lower) && fileNames.value(lower) != 1)
+            return path;
+    }
+    return QString();
+}
+
+}
+
 bool EpubChapterParser::writeChapterFiles(const QVector<ChapterInfo *> &chapters,
                                           const QString &filePath)
 {
@@ -70,6 +93,17 @@ ChapterListResult EpubChapterParser::parseChapters(const QString &filePath, cons
         if (packedOtherwise(path))
             return result;
     }
+    // A chapter the package lists but the archive lacks would fail the
+    // content step with nothing a reader can act on: say which file it is.
+    const QString absent = missingSpineEntry(zip, package.spine);
+    if (!absent.isEmpty()) {
+        qWarning().noquote() << "[EpubChapterParser] spine 文件不在压缩包中:" << absent;
+        if (error)
+            *error = QCoreApplication::translate("EpubChapterParser",
+                                                 "EPUB 文件不完整：缺少章节文件 %1，请重新获取该文件")
+                         .arg(absent);
+        return result;
+    }
     QVector<EpubTocEntry> entries;
     readToc(zip, package.version, package.ncxPath, package.navPath, entries);
 
@@ -84,7 +118,7 @@ ChapterListResult EpubChapterParser::parseChapters(const QString &filePath, cons
     marks.reserve(entries.size() + package.spine.size());
     QVector<bool> covered(package.spine.size(), false);
     for (const EpubTocEntry &entry : qAsConst(entries)) {
-        const int spineIndex = spineIndexOf(entry.path, index);
+        const int spineIndex = spineIndexOf(package.standIns.value(entry.path, entry.path), index);
         if (spineIndex < 0)
             continue;
         covered[spineIndex] = true;
@@ -422,8 +456,13 @@ bool EpubChapterParser::readOpf(EpubArchive &zip, const QString &opfPath, Packag
             continue;
         }
         const QString path = resolveEpubHref(item->href, opfPath);
-        if (!path.isEmpty())
-            package->spine.append(path);
+        if (path.isEmpty())
+            continue;
+        package->spine.append(path);
+        // The contents still link the item the fallback stands in for.
+        const auto listed = manifest.constFind(id);
+        if (item != listed && listed != none)
+            package->standIns.insert(resolveEpubHref(listed->href, opfPath), path);
     }
     if (!ncxId.isEmpty() && manifest.contains(ncxId))
         package->ncxPath = resolveEpubHref(manifest.value(ncxId).href, opfPath);

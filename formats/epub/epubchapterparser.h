@@ -65,6 +65,7 @@ private:
         QString ncxPath;
         QString navPath;
         QString title;      // the first dc:title, white space collapsed
+        QHash<QString, QString> standIns;   // path of a spine item to its fallback's read in its place
     };
     // Spine lookups: full path and bare file name to the first index.
     struct SpineIndex

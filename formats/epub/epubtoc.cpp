@@ -130,17 +130,8 @@ void EpubChapterParser::parseNavPoint(QXmlStreamReader &reader, QVector<EpubTocE
             continue;
         const QStringRef name = reader.name();
         if (name == QLatin1String("navLabel")) {
-            while (!reader.atEnd()) {
-                const QXmlStreamReader::TokenType inner = reader.readNext();
-                if (inner == QXmlStreamReader::EndElement && reader.name() == QLatin1String("navLabel"))
-                    break;
-                if (inner == QXmlStreamReader::StartElement && reader.name() == QLatin1String("text")) {
-                    // A label may run over several indented lines.
-                    label = capEpubTitle(
-                        reader.readElementText(QXmlStreamReader::IncludeChildElements).simplified());
-                    break;
-                }
-            }
+            // Its text, or the alt text of a label made of a picture.
+            label = linkLabel(reader);
         } else if (name == QLatin1String("content")) {
             const QString src = reader.attributes().value(QLatin1String("src")).toString();
             const int hash = src.indexOf(QLatin1Char('#'));

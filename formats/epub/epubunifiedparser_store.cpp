@@ -56,6 +56,9 @@ constexpr qint64 KeptParagraphs = 100000;
 constexpr int MaxFallbackLinks = 16;
 // The folder of the book's data: pictures, inside its data folder.
 constexpr const char *EmbeddedPicturesDir = "images/";
+// What one book may write there, whatever its documents hold.
+constexpr int MaxEmbeddedPictures = 20000;
+constexpr qint64 MaxEmbeddedBytes = qint64(256) * 1024 * 1024;
 
 struct ZipEntry
 {
@@ -371,6 +374,9 @@ private:
     QMap<QString, QString> m_css;
     EpubConversionContext m_context;
     QHash<QString, QSize> m_imageSizes;
+    int m_embeddedPictures = 0;               // data: pictures met, and the bytes written
+    qint64 m_embeddedBytes = 0;
+    bool m_embeddedFull = false;
     QHash<int, int> m_consumed;               // spine index to the paragraphs chapters took
     // Drawn once the book's rows are counted, handed out in storing order.
     std::unique_ptr<AscendingRowIds> m_paragraphIds;
@@ -599,6 +605,17 @@ void ContentStore::keepEmbeddedPictures(QVector<EpubItemConversion> &results)
         for (auto it = result.embeddedPictures.constBegin(); it != result.embeddedPictures.constEnd(); ++it) {
             if (m_imageSizes.contains(it.key()))
                 continue;
+            if (m_embeddedPictures >= MaxEmbeddedPictures || m_embeddedBytes + it.value().size() > MaxEmbeddedBytes) {
+                // Shown by name only, as a picture missing from the book.
+                if (!m_embeddedFull)
+                    qWarning().noquote() << "[EpubUnifiedParser] data: 图片超过上限，其余不再保存:"
+                                         << m_embeddedPictures << m_embeddedBytes;
+                m_embeddedFull = true;
+                m_imageSizes.insert(it.key(), QSize(-1, -1));
+                continue;
+            }
+            ++m_embeddedPictures;
+            m_embeddedBytes += it.value().size();
             const QString dir = m_book.dataDir + QLatin1String(EmbeddedPicturesDir);
             const QString file = dir + QFileInfo(it.key()).fileName();
             if (!QDir().mkpath(dir) || !Paths::writeFile(file, it.value()))

@@ -667,7 +667,9 @@ void EpubUnifiedParser::dispatchElement(XhtmlConvertState &s, const QString &nam
             s.run.vertAlign = 1;
         } else if (name == QLatin1String("a")) {
             const QString href = attr("href");
-            if (!href.isEmpty() && !words(epubTypeOf(attributes)).contains(QLatin1String("noteref")))
+            // A data: URL leads nowhere in the book, and may be megabytes long.
+            if (!href.isEmpty() && !words(epubTypeOf(attributes)).contains(QLatin1String("noteref"))
+                && !href.trimmed().startsWith(QLatin1String("data:"), Qt::CaseInsensitive))
                 s.run.anchorHref = href;
         }
         applyRunStyle(s.run, style, true, s.baseFontSize, &s.familyCache);

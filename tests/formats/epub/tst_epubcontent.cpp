@@ -155,6 +155,11 @@ void buildShownCase(const QString &kind, EpubFixture &epub, QHash<QString, int> 
     } else if (kind == "data: SVG, percent-encoded") {
         epub.addDocument("a", "a.xhtml", "A", img("data:image/svg+xml,%3Csvg%20xmlns=%22http://www.w3.org/2000/svg%22"
                                                   "%20width=%227%22%20height=%222%22/%3E", "drawing"));
+    } else if (kind == "data: link to a document") {
+        epub.addDocument("a", "a.xhtml", "A", "<p><a href=\"data:text/html;base64,PHA+b3RoZXI8L3A+\">link</a></p>");
+    } else if (kind == "data: document in a frame") {
+        epub.addDocument("a", "a.xhtml", "A", "<p>before</p><iframe src=\"data:text/html;base64,PHA+b3RoZXI8L3A+\" "
+                         "title=\"frame\"/><p>after</p>");
     } else if (kind == "data: not a picture type") {
         epub.addDocument("a", "a.xhtml", "A", img("data:text/plain;base64,aGVsbG8=", "plain"));
     } else if (kind == "data: base64 broken") {
@@ -174,12 +179,22 @@ void buildShownCase(const QString &kind, EpubFixture &epub, QHash<QString, int> 
         epub.items.last().fallback = "plain";
         epub.spine << "s";
         epub.addItem("plain", "plain.xhtml", "application/xhtml+xml", document("<p>static</p>", "Plain"));
+        epub.addNcx("toc.ncx", EpubFixture::ncx(EpubFixture::navPoint("Listed", "s.xhtml")));
     } else if (kind == "contents entry of a picture") {
         epub.version = "3.0";
         epub.addDocument("a", "a.xhtml", "Document title", "<p>one</p>");
         epub.addItem("c", "c.png", "image/png", png(2, 2));
         epub.addNav("nav.xhtml", EpubFixture::nav("<nav epub:type=\"toc\"><ol><li><a href=\"a.xhtml\">"
                                                   "<img src=\"c.png\" alt=\"Chapter One\"/></a></li></ol></nav>"));
+    } else if (kind == "contents entry of a picture, in an NCX") {
+        epub.addDocument("a", "a.xhtml", "Document title", "<p>one</p>");
+        epub.addItem("c", "c.png", "image/png", png(2, 2));
+        epub.addNcx("toc.ncx", EpubFixture::ncx("<navPoint id=\"p\"><navLabel><text> </text><img src=\"c.png\" "
+                                                "alt=\"Chapter One\"/></navLabel><content src=\"a.xhtml\"/></navPoint>"));
+    } else if (kind == "chapter file missing from the archive") {
+        epub.addDocument("a", "a.xhtml", "A", "<p>one</p>");
+        epub.addDocument("b", "b.xhtml", "B", "<p>two</p>");
+        epub.items.last().entry.clear();
     } else if (kind.startsWith("packed")) {
         epub.addDocument("a", "a.xhtml", "A", "<p>one</p>");
         epub.addDocument("b", "b.xhtml", "B", "<p>two</p>");
@@ -387,6 +402,8 @@ private slots:
             "A=before,picture 4x6,after,before,picture 4x6,after"} << "";
         QTest::newRow("data: GIF in an SVG image") << "ok" << QStringList{"A=picture 1x1"} << "";
         QTest::newRow("data: SVG, percent-encoded") << "ok" << QStringList{"A=before,picture 7x2,after"} << "";
+        QTest::newRow("data: link to a document") << "ok" << QStringList{"A=link"} << "";
+        QTest::newRow("data: document in a frame") << "ok" << QStringList{"A=before,after"} << "";
         QTest::newRow("data: not a picture type") << "ok" << QStringList{"A=before,plain,after"} << dataWarning;
         QTest::newRow("data: base64 broken") << "ok" << QStringList{"A=before,broken,after"} << dataWarning;
         QTest::newRow("data: bytes of no picture") << "ok" << QStringList{"A=before,text,after"} << dataWarning;
@@ -394,8 +411,11 @@ private slots:
                                                                   << QStringList{"A=before,picture 6x4,after"} << "";
         QTest::newRow("foreign picture, fallback chain in a loop") << "ok"
                                                                    << QStringList{"A=before,foreign,after"} << "";
-        QTest::newRow("scripted document read through its fallback") << "ok" << QStringList{"Plain=static"} << "";
+        QTest::newRow("scripted document read through its fallback") << "ok" << QStringList{"Listed=static"} << "";
         QTest::newRow("contents entry of a picture") << "ok" << QStringList{"Chapter One=one"} << "";
+        QTest::newRow("contents entry of a picture, in an NCX") << "ok" << QStringList{"Chapter One=one"} << "";
+        QTest::newRow("chapter file missing from the archive")
+            << QString::fromUtf8("EPUB 文件不完整：缺少章节文件 OEBPS/b.xhtml，请重新获取该文件") << QStringList() << "";
         QTest::newRow("packed with bzip2") << QString::fromUtf8("EPUB 使用了不支持的压缩方式（bzip2），无法导入")
                                            << QStringList() << "";
         QTest::newRow("packed: one chapter with Zstandard")
@@ -424,6 +444,9 @@ private slots:
             files.insert(id);
         }
         QCOMPARE(QDir(dataDir(path) + "images").entryList(QDir::Files).size(), files.size());
+        // Nor is a link one: nothing in the book can open it.
+        QCOMPARE(DbTestUtils::column("SELECT count(*) FROM unified_chunk WHERE anchor_href LIKE ? || '%'", "data:"),
+                 QStringList("0"));
     }
 
     // Every word of every document lands in exactly one chapter, wherever the
@@ -490,10 +513,11 @@ private slots:
         QTest::newRow("chapter with a bad CRC") << "crc" << "spine 文件已损坏: OEBPS/two.xhtml";
         QTest::newRow("chapter whose local header is damaged") << "header" << "spine 文件已损坏: OEBPS/two.xhtml";
         QTest::newRow("chapter with lying sizes") << "lying-sizes.epub" << "spine 文件已损坏: b.xhtml";
-        // Refused with the chapters, before the content step, for its method.
+        // Refused with the chapters, before the content step, for its method
+        // or its absence.
         QTest::newRow("chapter compressed with bzip2") << "bzip2-entry.epub" << "";
+        QTest::newRow("chapter missing from the archive") << "missing" << "";
         QTest::newRow("chapter over 20 MiB") << "over cap" << "无法读取 spine 文件: OEBPS/two.xhtml";
-        QTest::newRow("chapter missing from the archive") << "missing" << "无法读取 spine 文件: OEBPS/two.xhtml";
     }
     void failuresLeaveLibrary()
     {
@@ -525,7 +549,7 @@ private slots:
         if (kind.endsWith(".epub")) {
             QVERIFY(QFile::remove(path));
             QCOMPARE(copyTestBook("epub/" + kind, "fail.epub"), path);
-        } else if (!warning.isEmpty()) {
+        } else if (!warning.isEmpty() || kind == "missing") {
             epub.addDocument("d1", "one.xhtml", "One", "<p>First.</p>");
             epub.addDocument("d2", "two.xhtml", "Two", kind == "over cap"
                                  ? QStringLiteral("<p>%1</p>").arg(QString(21 * 1024 * 1024, 'b')) : "<p>Second.</p>");
@@ -582,6 +606,7 @@ private slots:
         const qint64 rssBefore = peakMemoryKiB();
         QCOMPARE(importOutcome(*core, path), kind == "bzip2-entry.epub"
                      ? QString::fromUtf8("EPUB 使用了不支持的压缩方式（bzip2），无法导入")
+                     : kind == "missing" ? QString::fromUtf8("EPUB 文件不完整：缺少章节文件 OEBPS/two.xhtml，请重新获取该文件")
                      : QStringLiteral("构建排版数据失败"));
         QCOMPARE(DbTestUtils::allRows(), before);
         QCOMPARE(files(), folder);

@@ -157,11 +157,13 @@ bool acceptable(const Request &request, const Answer &answer, const QSize &natur
     const QSize size(answer.width, answer.height);
     const QImage::Format format = QImage::Format(answer.imageFormat);
     if (request.kind == Kind::PdfPage) {
-        // Poppler's rounding may leave a pixel less than the bound, never more.
+        // A part of a page sized by the program comes at exactly that size;
+        // a whole page at the book's dpi is sized by poppler, within the bound.
         const PdfPart &pdf = request.pdf;
         const QSize bound = pdfAnswerBound(pdf, natural);
         return pixels && withinBudget(bound, request.policy.maxPixels) && size.width() > 0 && size.height() > 0
             && size.width() <= bound.width() && size.height() <= bound.height()
+            && (pdf.whole.isEmpty() || size == bound)
             && (pdf.whole.isEmpty() || natural == pdf.whole) && answerFormat(format)
             && answer.bytesPerLine == rowBytes(answer.width, format);
     }

@@ -10,7 +10,6 @@
 #include <QGlyphRun>
 #include <QPainter>
 #include <QThreadStorage>
-#include <QtConcurrent>
 
 #include <algorithm>
 #include <atomic>
@@ -175,16 +174,10 @@ struct PageRenderer::PageContext
     }
 };
 
-PageRenderer::PageRenderer()
-{
-    // Pool threads keep their own open documents, so they never expire.
-    m_pool.setMaxThreadCount(2);
-    m_pool.setExpiryTimeout(-1);
-}
+PageRenderer::PageRenderer() = default;
 
 PageRenderer::~PageRenderer()
 {
-    m_pool.waitForDone();
     cachedTotal -= m_countedBytes;
 }
 
@@ -759,52 +752,27 @@ QVector<QImage> PageRenderer::renderPdfBatch(const QVector<PageLayout> &pages,
         }
     }
 
-    // Two requests run together on the pool when both fit the budget, else one here.
-    for (int i = 0; i < pending.size();) {
-        const BatchRequest &first = pending[i];
-        if (i + 1 < pending.size() && first.bytes + pending[i + 1].bytes <= PdfByteLimit) {
-            const BatchRequest &second = pending[i + 1];
-            const qint64 sum = first.bytes + second.bytes;
-            evictToFit(sum);
-            qDebug().noquote() << "[PageRenderer] PDF 双 worker: estimatedMiB=" << toMiB(sum);
-            QFuture<QImage> a = startRaster(first, scale);
-            QFuture<QImage> b = startRaster(second, scale);
-            const QImage rasterA = a.result();
-            cacheInsert(first.keyPrefix, first.rect, rasterA);
-            batchApply(first, rasterA, pages, config, images);
-            const QImage rasterB = b.result();
-            cacheInsert(second.keyPrefix, second.rect, rasterB);
-            batchApply(second, rasterB, pages, config, images);
-            i += 2;
-        } else {
-            evictToFit(first.bytes);
-            qDebug().noquote() << "[PageRenderer] PDF 单 worker: estimatedMiB=" << toMiB(first.bytes);
-            const QImage raster =
-                m_loader.renderPage(first.source, first.targetSize, first.rect, scale);
-            cacheInsert(first.keyPrefix, first.rect, raster);
-            batchApply(first, raster, pages, config, images);
-            i += 1;
-        }
+    // One request at a time, here: each would hold a helper of its own,
+    // with its copy of the book's document and its answer memory, for the
+    // whole reading, and drawing them in turn costs no more CPU.
+    for (const BatchRequest &request : qAsConst(pending)) {
+        evictToFit(request.bytes);
+        qDebug().noquote() << "[PageRenderer] PDF 单 worker: estimatedMiB=" << toMiB(request.bytes);
+        const QImage raster = m_loader.renderPage(request.source, request.targetSize, request.rect, scale);
+        cacheInsert(request.keyPrefix, request.rect, raster);
+        batchApply(request, raster, pages, config, images);
     }
     return images;
 }
 
 void PageRenderer::releaseDroppedRasters()
 {
-    // Rasters are made on the pool's threads, and their allocator arenas keep
-    // them once dropped; a cache's worth of them goes back at once.
+    // Dropped rasters stay in the allocator's arenas; a cache's worth of
+    // them goes back at once.
     if (m_droppedRasterBytes < RasterCacheLimit)
         return;
     m_droppedRasterBytes = 0;
     returnFreedMemory();
-}
-
-QFuture<QImage> PageRenderer::startRaster(const BatchRequest &request, float scale)
-{
-    // The helper keeps the book's document open across batches.
-    return QtConcurrent::run(&m_pool, [request, scale] {
-        return PdfPageLoader().renderPage(request.source, request.targetSize, request.rect, scale);
-    });
 }
 
 void PageRenderer::batchApply(const BatchRequest &request, const QImage &raster,

@@ -3,13 +3,11 @@
 #include "layoutrecords.h"
 #include "pdfpageloader.h"
 
-#include <QFuture>
 #include <QHash>
 #include <QImage>
 #include <QRect>
 #include <QString>
 #include <QStringList>
-#include <QThreadPool>
 #include <QVector>
 
 class QPainter;
@@ -37,7 +35,7 @@ public:
     };
 
     static constexpr qint64 DrawnImageCacheLimit = 24ll * 1024 * 1024;
-    // Bounds one raster request and a pair run together.
+    // Bounds one raster request.
     static constexpr qint64 PdfByteLimit = 96ll * 1024 * 1024;
     // Rasters are kept only for pages drawn again soon (a PDF page on two
     // screens of the strip), so a couple of pages' worth is enough.
@@ -68,8 +66,8 @@ public:
     QVector<QImage> renderPages(const QVector<PageLayout> &pages, const LayoutConfig &config);
 
     // Draws the pages without their PDF pages, then rasterises every PDF
-    // piece they show once (from the cache, or two requests at a time on the
-    // renderer's own pool) and composes it into each page that shows it.
+    // piece they show once (from the cache, or one request at a time) and
+    // composes it into each page that shows it.
     QVector<QImage> renderPdfBatch(const QVector<PageLayout> &pages, const LayoutConfig &config);
     // The source of the page's first PDF line, or empty.
     static QString isPdfSource(const PageLayout &page);
@@ -113,7 +111,6 @@ private:
     void drawUnsizedImageLine(QPainter &painter, const PageContext &page, const LayoutLine &line);
     void drawPdfLine(QPainter &painter, const PageContext &page, const LayoutLine &line,
                      const QImage &batchImage, const QRect &region, int mode);
-    QFuture<QImage> startRaster(const BatchRequest &request, float scale);
     // Moves what this renderer's caches hold into the shared count.
     void syncCachedBytes();
     static void drawLoadFailure(QPainter &painter, const PageContext &page, const LayoutLine &line);
@@ -131,7 +128,4 @@ private:
     QImage m_spareDecode;  // a picture's buffer that left the cache
     qint64 m_generation = 0;
     qint64 m_countedBytes = 0;  // this renderer's part of cachedBytes()
-
-    // Last member: destroyed first, so no batch job outlives the caches.
-    QThreadPool m_pool;
 };

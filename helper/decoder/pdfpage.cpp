@@ -7,6 +7,7 @@
 #include <poppler-qt5.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 using namespace DecodeWire;
@@ -16,6 +17,25 @@ namespace {
 int roundHalfUp(double value)
 {
     return int(std::floor(value + 0.5));
+}
+
+// Poppler rounds the page's edge its own way: a part that reaches it may
+// come a pixel short. The program takes only the size it asked, so the
+// missing edge is filled with the paper's white; anything further off is
+// no answer.
+QImage atSize(const QImage &image, const QSize &size)
+{
+    if (qAbs(image.width() - size.width()) > 2 || qAbs(image.height() - size.height()) > 2)
+        return QImage();
+    QImage exact(size, image.format());
+    if (exact.isNull() || image.depth() % 8 != 0)
+        return QImage();
+    exact.fill(Qt::white);
+    const int width = qMin(image.width(), size.width());
+    const size_t bytes = size_t(width) * size_t(image.depth() / 8);
+    for (int y = 0; y < qMin(image.height(), size.height()); ++y)
+        memcpy(exact.scanLine(y), image.constScanLine(y), bytes);
+    return exact;
 }
 
 }
@@ -65,6 +85,8 @@ Reply drawPdfPage(const Request &request, QByteArray &, SharedRows &)
             resolution = pdf.longestSide * 72.0 / longer * (1.0 - 1e-6);
         image = page->renderToImage(resolution, resolution, -1, -1, -1, -1, Poppler::Page::Rotate0);
     }
+    if (whole && !image.isNull() && image.size() != bound)
+        image = atSize(image, bound);
     if (image.isNull() || image.width() > bound.width() || image.height() > bound.height()) {
         reply.outcome = Outcome::Unreadable;
         return reply;

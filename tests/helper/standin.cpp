@@ -203,9 +203,14 @@ void serve(const Request &request, QByteArray command, int descriptor)
     if (space >= 0)
         command.truncate(space);
     command = once(command);
-    // The picture is always 200x100; its answer as the policy sizes it.
+    // The picture is always 200x100; its answer as the policy sizes it, a
+    // PDF page's as its part, a row short on page 1, a column wider on page 2.
     const QSize natural(200, 100);
-    const QSize size = answerSize(natural, request.policy);
+    QSize size = answerSize(natural, request.policy);
+    if (request.kind == Kind::PdfPage) {
+        size = (request.pdf.part & QRect(QPoint(0, 0), request.pdf.whole)).size();
+        size += request.pdf.page == 1 ? QSize(0, -1) : request.pdf.page == 2 ? QSize(1, 0) : QSize(0, 0);
+    }
     Answer answer;
     answer.outcome = Outcome::Done;
     answer.naturalWidth = natural.width();

@@ -226,6 +226,10 @@ private slots:
         QTest::newRow("two descriptors with the rows")
             << "standin" << QByteArray("two-descriptors") << Status::Done;
         QTest::newRow("format no image has") << "standin" << QByteArray("format") << Status::Refused;
+        // A PDF page's part comes at the size asked, never one the helper chose.
+        QTest::newRow("page part at the asked size") << "pdf page" << QByteArray("good") << Status::Done;
+        QTest::newRow("page part a row short") << "pdf page" << QByteArray("short") << Status::Refused;
+        QTest::newRow("page part a column wider") << "pdf page" << QByteArray("wide") << Status::Refused;
         // Its hello, before any request, says it is not confined as it should be.
         QTest::newRow("says its filter failed") << "standin hello" << QByteArray("unfiltered") << Status::Unavailable;
         QTest::newRow("says what no helper says") << "standin hello" << QByteArray("garbage") << Status::Unavailable;
@@ -313,6 +317,21 @@ private slots:
             }
             // A helper that answered out of turn is not kept.
             QCOMPARE(helpers().size(), status == Status::Done ? 1 : 0);
+            return;
+        }
+        if (scenario == QLatin1String("pdf page")) {
+            DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+            const QString book = m_dir.filePath(QStringLiteral("page.pdf"));
+            QFile file(book);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("%PDF-1.4\n") > 0);
+            file.close();
+            DecodeWire::PdfPart pdf;
+            pdf.page = answer == "short" ? 1 : answer == "wide" ? 2 : 0;
+            pdf.whole = QSize(200, 100);
+            pdf.part = QRect(40, 10, 120, 60);
+            const DecodeService::Result result = DecodeService::drawPdfPage(book, pdf, natural());
+            QCOMPARE(result.status, status);
+            QCOMPARE(result.image.size(), status == Status::Done ? pdf.part.size() : QSize(0, 0));
             return;
         }
         if (scenario == QLatin1String("large books")) {

@@ -65,6 +65,7 @@ private slots:
         QTest::newRow("whole at 2") << QRect(0, 0, 540, 699) << 2.0f << QSize(1080, 1398) << QColor(Qt::red);
         QTest::newRow("band inside") << QRect(0, 100, 540, 50) << 1.5f << QSize(810, 75) << QColor(Qt::red);
         QTest::newRow("band in border") << QRect(0, 0, 540, 50) << 1.5f << QSize(810, 75) << QColor(Qt::white);
+        QTest::newRow("bottom edge at an odd scale") << QRect(0, 649, 540, 50) << 1.37f << QSize(740, 69) << QColor(Qt::white);
         QTest::newRow("clipped") << QRect(500, 600, 100, 200) << 1.0f << QSize(40, 99) << QColor(Qt::white);
         QTest::newRow("outside") << QRect(600, 0, 10, 10) << 1.0f << QSize(0, 0) << QColor();
         QTest::newRow("no scale") << QRect(0, 0, 540, 699) << 0.0f << QSize(0, 0) << QColor();
@@ -269,21 +270,20 @@ private slots:
         QVERIFY(PageRenderer::splitRect({0, 0, 1, 1}, 6000).isEmpty());
     }
 
-    // Two requests of 40 MiB run together on the pool; two of 60 MiB in turn, here.
-    void requestsPairedWithinBudget()
+    // Requests run in turn on the calling thread, however small: each at
+    // once would keep a helper of its own through the reading.
+    void requestsInTurn()
     {
         for (const QSize display : {QSize(2048, 5120), QSize(2048, 7680)}) {
-            const bool together = display.height() == 5120;
             PageRenderer renderer;
             LogCapture log;
             renderer.renderPdfBatch({pdfPage(page(2), 0, display), pdfPage(page(3), 0, display)}, squarePage());
-            QCOMPARE(count(log, together ? "[PageRenderer] PDF 双 worker" : "[PageRenderer] PDF 单 worker"),
-                     together ? 1 : 2);
+            QCOMPARE(count(log, "[PageRenderer] PDF 单 worker"), 2);
             const QStringList rasters = log.lines(QtDebugMsg).filter("[PdfPerf] rasterEnd");
             QCOMPARE(rasters.size(), 2);
             for (const QString &line : rasters) {
                 QVERIFY(line.contains(QStringLiteral("outputPixels= %1x%2").arg(display.width()).arg(display.height())));
-                QCOMPARE(line.endsWith("thread= " + pdfPerfThread()), !together);
+                QVERIFY(line.endsWith("thread= " + pdfPerfThread()));
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <QPainter>
 
 #include <cstring>
+#include <utility>
 
 namespace ImageScale {
 
@@ -65,7 +66,7 @@ QImage converted(const QImage &image, QImage::Format format)
     return out;
 }
 
-QImage smoothScaled(const QImage &image, const QSize &size)
+QImage smoothScaled(const QImage &image, const QSize &size, QImage into)
 {
     if (image.isNull() || size.isEmpty())
         return QImage();
@@ -80,7 +81,7 @@ QImage smoothScaled(const QImage &image, const QSize &size)
     }
     if (source.isNull() || source.size() == size)
         return source;
-    return painted(source, size, format);
+    return painted(source, size, format, std::move(into));
 }
 
 }

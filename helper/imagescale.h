@@ -11,7 +11,8 @@ namespace ImageScale {
 
 QImage converted(const QImage &image, QImage::Format format);
 // Exactly size: halved by 2x2 averages while twice as large, then filtered
-// bilinearly. Opaque images come back RGB32, others ARGB32 premultiplied.
-QImage smoothScaled(const QImage &image, const QSize &size);
+// bilinearly. Opaque images come back RGB32, others ARGB32 premultiplied:
+// into, when it has that size and format and is not shared, is drawn over.
+QImage smoothScaled(const QImage &image, const QSize &size, QImage into = QImage());
 
 }

@@ -21,9 +21,8 @@ bool scalesItself(QImageReader &reader)
 
 // Where the reader may put the pixels: the shared rows when it decodes
 // straight to the size answered in a format the answer takes.
-QImage destination(QImageReader &reader, const QSize &size, SharedRows &rows)
+QImage destination(QImage::Format format, const QSize &size, SharedRows &rows)
 {
-    const QImage::Format format = reader.imageFormat();
     return answerFormat(format) && size.width() * qint64(size.height()) * 4 >= kSharedFromBytes
         ? rows.image(size, format)
         : QImage();
@@ -46,15 +45,21 @@ QImage readFitted(QImageReader &reader, const Policy &policy, const QSize &natur
             reader.setScaledSize(size);
         if (part != whole)
             reader.setScaledClipRect(part);
-        image = destination(reader, part.size(), rows);
+        image = destination(reader.imageFormat(), part.size(), rows);
     } else if (size == natural && part == whole) {
-        image = destination(reader, size, rows);
+        image = destination(reader.imageFormat(), size, rows);
     }
     if (!reader.read(&image))
         return QImage();
     if (image.size() != part.size()) {
-        if (image.size() != size)
-            image = ImageScale::smoothScaled(image, size);
+        // The scaled rows go straight into the answer's memory.
+        if (image.size() != size) {
+            const QImage::Format scaled
+                = image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+            // Never over rows the source itself stands on.
+            const bool into = part == whole && !scalesItself(reader) && !rows.holds(image);
+            image = ImageScale::smoothScaled(image, size, into ? destination(scaled, size, rows) : QImage());
+        }
         if (part != whole)
             image = image.copy(part);
     }

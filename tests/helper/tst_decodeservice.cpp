@@ -679,45 +679,59 @@ private slots:
     {
         QTest::addColumn<QList<QSize>>("sizes");
         QTest::addColumn<bool>("drawingLast");
+        // The last picture half clear, enlarged to this size (none: natural).
+        QTest::addColumn<QSize>("enlarged");
 
         QTest::newRow("opaque picture, then a clear drawing of its size")
-            << QList<QSize>{{600, 400}, {600, 400}} << true;
-        QTest::newRow("large, then smaller") << QList<QSize>{{1000, 800}, {300, 300}} << false;
+            << QList<QSize>{{600, 400}, {600, 400}} << true << QSize();
+        QTest::newRow("large, then smaller") << QList<QSize>{{1000, 800}, {300, 300}} << false << QSize();
         QTest::newRow("small, then past the memory kept")
-            << QList<QSize>{{300, 300}, {2600, 1800}, {400, 200}} << false;
+            << QList<QSize>{{300, 300}, {2600, 1800}, {400, 200}} << false << QSize();
+        QTest::newRow("opaque picture, then a half clear one enlarged to its size")
+            << QList<QSize>{{1000, 800}, {10, 8}} << false << QSize(1000, 800);
     }
 
     void keptMemory()
     {
         QFETCH(QList<QSize>, sizes);
         QFETCH(bool, drawingLast);
+        QFETCH(QSize, enlarged);
         HelperProcess::setPath(m_helper);
         for (int i = 0; i < sizes.size(); ++i) {
-            const QSize size = sizes.at(i);
-            const bool drawn = drawingLast && i == sizes.size() - 1;
-            const QColor colour = QColor::fromHsv(i * 90 % 360, 255, 200);
+            const bool last = i == sizes.size() - 1;
+            const QSize size = last && enlarged.isValid() ? enlarged : sizes.at(i);
+            const bool drawn = drawingLast && last;
+            const bool clear = last && enlarged.isValid();
+            const QColor colour = QColor::fromHsv(i * 90 % 360, 255, 200, clear ? 128 : 255);
             QByteArray bytes;
             if (drawn) {
                 bytes = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%2\"/>")
                             .arg(size.width()).arg(size.height()).toUtf8();
             } else {
-                QImage picture(size, QImage::Format_RGB32);
+                QImage picture(sizes.at(i), clear ? QImage::Format_ARGB32 : QImage::Format_RGB32);
                 picture.fill(colour);
                 QBuffer buffer(&bytes);
                 buffer.open(QIODevice::WriteOnly);
-                QVERIFY(picture.save(&buffer, "BMP"));
+                QVERIFY(picture.save(&buffer, clear ? "PNG" : "BMP"));
             }
-            const DecodeService::Result result
-                = DecodeService::decode(drawn ? Kind::Drawing : Kind::Picture, bytes, natural());
+            const DecodeService::Result result = DecodeService::decode(
+                drawn ? Kind::Drawing : Kind::Picture, bytes, clear ? boxed(enlarged.width()) : natural());
             QCOMPARE(result.status, Status::Done);
             QCOMPARE(result.image.size(), size);
             for (const QPoint &at : {QPoint(0, 0), QPoint(size.width() - 1, size.height() - 1),
                                      QPoint(size.width() / 2, size.height() / 2)}) {
                 const QRgb pixel = result.image.pixel(at);
-                if (drawn)
+                if (drawn) {
                     QCOMPARE(qAlpha(pixel), 0);
-                else
+                } else if (clear) {
+                    // Premultiplied: nothing of what was there shows through.
+                    const QColor read = QColor::fromRgba(qUnpremultiply(result.image.pixel(at)));
+                    QVERIFY2(qAbs(read.alpha() - 128) <= 2 && qAbs(read.red() - colour.red()) <= 3
+                                 && qAbs(read.green() - colour.green()) <= 3 && qAbs(read.blue() - colour.blue()) <= 3,
+                             qPrintable(read.name(QColor::HexArgb)));
+                } else {
                     QCOMPARE(pixel | 0xff000000u, colour.rgb());
+                }
             }
         }
     }

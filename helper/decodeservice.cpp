@@ -344,7 +344,8 @@ int openBook(const QString &path, quint64 *identity);
 Result run(Request &request, const QByteArray &bytes, QImage &reuse, int file, const QString &path = QString())
 {
     Result result;
-    const std::shared_ptr<Budget> budget = current;
+    const std::shared_ptr<Budget> budget = current && current->refuses() ? current : nullptr;
+    Budget *const charged = current.get();
     const quint64 book = request.pdf.book;
     if (!refused().empty()) {
         const Status held = refused().find(requestKey(request, bytes), book);
@@ -372,7 +373,7 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, int file, c
         HelperProcess::Helper helper = attempt == 0 ? HelperProcess::take(request.pdf.book) : HelperProcess::start();
         Turn turn = Turn::Again;
         if (helper.valid())
-            turn = ask(helper, request, bytes, reuse, &result, fresh >= 0 ? fresh : file, budget.get());
+            turn = ask(helper, request, bytes, reuse, &result, fresh >= 0 ? fresh : file, charged);
         if (fresh >= 0)
             close(fresh);
         if (turn == Turn::Answered) {

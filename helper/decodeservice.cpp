@@ -370,7 +370,9 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, int file, c
             if (fresh < 0 || identity != request.pdf.book)
                 break;
         }
-        HelperProcess::Helper helper = attempt == 0 ? HelperProcess::take(request.pdf.book) : HelperProcess::start();
+        const HelperProcess::Executable which = HelperProcess::executableFor(request.kind);
+        HelperProcess::Helper helper
+            = attempt == 0 ? HelperProcess::take(which, request.pdf.book) : HelperProcess::start(which);
         Turn turn = Turn::Again;
         if (helper.valid())
             turn = ask(helper, request, bytes, reuse, &result, fresh >= 0 ? fresh : file, charged);
@@ -523,9 +525,9 @@ Result decode(Kind kind, const QByteArray &bytes, const Policy &policy, const QB
     return run(request, bytes, reuse, -1);
 }
 
-void prepare()
+void prepare(Kind kind)
 {
-    HelperProcess::startAhead();
+    HelperProcess::startAhead(HelperProcess::executableFor(kind));
 }
 
 void setIdleTime(int milliseconds)

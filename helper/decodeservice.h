@@ -137,10 +137,10 @@ Result drawPdfPage(const QString &path, const DecodeWire::PdfPart &pdf, const De
 // pdf.page, pdf.book and pdf.checked are read.
 Result readPdf(DecodeWire::Kind kind, const QString &path, const DecodeWire::PdfPart &pdf = DecodeWire::PdfPart());
 
-// Starts a helper when none runs, on another thread, so that its start
-// overlaps the caller's other work once a request is foreseen; returns at
-// once.
-void prepare();
+// Starts a helper for requests of that kind when none runs, on another
+// thread, so that its start overlaps the caller's other work once a request
+// is foreseen; returns at once.
+void prepare(DecodeWire::Kind kind = DecodeWire::Kind::Picture);
 
 // A helper idle for this long is ended, its memory with it (5 s unless set).
 void setIdleTime(int milliseconds);

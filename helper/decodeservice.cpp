@@ -344,7 +344,8 @@ int openBook(const QString &path, quint64 *identity);
 Result run(Request &request, const QByteArray &bytes, QImage &reuse, int file, const QString &path = QString())
 {
     Result result;
-    const std::shared_ptr<Budget> budget = current;
+    const std::shared_ptr<Budget> budget = current && current->refuses() ? current : nullptr;
+    Budget *const charged = current.get();
     const quint64 book = request.pdf.book;
     if (!refused().empty()) {
         const Status held = refused().find(requestKey(request, bytes), book);
@@ -374,7 +375,7 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, int file, c
             = attempt == 0 ? HelperProcess::take(which, request.pdf.book) : HelperProcess::start(which);
         Turn turn = Turn::Again;
         if (helper.valid())
-            turn = ask(helper, request, bytes, reuse, &result, fresh >= 0 ? fresh : file, budget.get());
+            turn = ask(helper, request, bytes, reuse, &result, fresh >= 0 ? fresh : file, charged);
         if (fresh >= 0)
             close(fresh);
         if (turn == Turn::Answered) {

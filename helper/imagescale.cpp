@@ -19,9 +19,9 @@ bool isIndexed(QImage::Format format)
         || format == QImage::Format_Indexed8;
 }
 
-QImage painted(const QImage &source, const QSize &size, QImage::Format format)
+QImage painted(const QImage &source, const QSize &size, QImage::Format format, QImage into = QImage())
 {
-    QImage out(size, format);
+    QImage out = into.size() == size && into.format() == format ? std::move(into) : QImage(size, format);
     if (out.isNull())
         return QImage();
     QPainter painter(&out);

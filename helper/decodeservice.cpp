@@ -29,17 +29,35 @@ namespace {
 
 using namespace DecodeWire;
 
-// Requests that went over their budget, or on which helpers died twice, by
-// bytes and size policy, so that turning back to their page does not spend
-// it again; the same bytes at another size are tried.
+// Requests that went over their budget, or on which helpers died twice, so
+// that turning back to their page does not spend it again: by bytes and size
+// policy (the same bytes at another size are tried), a book's by its page,
+// whatever the size. A book whose requests keep being refused is asked ever
+// more rarely: after kInARow refusals in a row, one of its requests in 2, 4,
+// ... 16 is asked, the others refused unasked; one answered ends the run.
 class Refused
 {
 public:
-    // Done when it is not held.
-    Status find(const QByteArray &key)
+    static constexpr int kInARow = 3;
+    static constexpr int kMostSkipped = 16;
+
+    // Done when neither it nor its book is held.
+    Status find(const QByteArray &key, quint64 book)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        return m_keys.value(key, Status::Done);
+        const Status held = m_keys.value(key, Status::Done);
+        if (held != Status::Done || book == 0)
+            return held;
+        const auto run = m_books.find(book);
+        if (run == m_books.end() || run->refused < kInARow)
+            return Status::Done;
+        const int wait = qMin(kMostSkipped, 1 << qMin(run->refused - kInARow, 5));
+        if (run->skipped < wait) {
+            ++run->skipped;
+            return run->status;
+        }
+        run->skipped = 0;
+        return Status::Done;
     }
     // Most sessions refuse nothing: then no request's bytes need hashing.
     bool empty()
@@ -47,17 +65,36 @@ public:
         const std::lock_guard<std::mutex> lock(m_mutex);
         return m_keys.isEmpty();
     }
-    void insert(const QByteArray &key, Status status)
+    void insert(const QByteArray &key, Status status, quint64 book)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_keys.size() >= 256)
             m_keys.clear();
         m_keys.insert(key, status);
+        if (book == 0)
+            return;
+        if (m_books.size() >= 64 && !m_books.contains(book))
+            m_books.clear();
+        Run &run = m_books[book];
+        ++run.refused;
+        run.status = status;
+    }
+    // A book's request was answered: its run of refusals is over.
+    void answered(quint64 book)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_books.remove(book);
     }
 
 private:
+    struct Run {
+        int refused = 0;
+        int skipped = 0;
+        Status status = Status::Refused;
+    };
     std::mutex m_mutex;
     QHash<QByteArray, Status> m_keys;
+    QHash<quint64, Run> m_books;
 };
 
 Refused &refused()
@@ -71,6 +108,12 @@ thread_local std::shared_ptr<Budget> current;
 QByteArray requestKey(const Request &request, const QByteArray &bytes)
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
+    if (request.pdf.book != 0) {
+        // A page that costs too much at one size costs as much at another.
+        const qint64 page[] = {qint64(request.kind), qint64(request.pdf.book), request.pdf.page, request.pdf.checked};
+        hash.addData(reinterpret_cast<const char *>(page), sizeof page);
+        return hash.result();
+    }
     const Policy &p = request.policy;
     const qint64 fields[] = {qint64(request.kind), qint64(p.fit), p.maxPixels, p.box.width(), p.box.height(),
                              p.enlarge, p.stripWidth, p.drawn.width(), p.drawn.height(), p.visible.x(),
@@ -302,8 +345,9 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, int file, c
 {
     Result result;
     const std::shared_ptr<Budget> budget = current;
+    const quint64 book = request.pdf.book;
     if (!refused().empty()) {
-        const Status held = refused().find(requestKey(request, bytes));
+        const Status held = refused().find(requestKey(request, bytes), book);
         if (held != Status::Done) {
             result.status = held;
             return result;
@@ -333,7 +377,9 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, int file, c
             close(fresh);
         if (turn == Turn::Answered) {
             if (result.status == Status::Refused)
-                refused().insert(requestKey(request, bytes), Status::Refused);
+                refused().insert(requestKey(request, bytes), Status::Refused, book);
+            else if (book != 0)
+                refused().answered(book);
             return result;
         }
         crashes += turn == Turn::Crashed ? 1 : 0;
@@ -344,7 +390,7 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, int file, c
     result.status = crashes == 2 ? Status::Failed : Status::Unavailable;
     if (crashes == 2) {
         qWarning().noquote() << "[DecodeService] 解码失败: 解码进程两次死于同一请求";
-        refused().insert(requestKey(request, bytes), Status::Failed);
+        refused().insert(requestKey(request, bytes), Status::Failed, book);
     } else if (budget && budget->crashedOut()) {
         qWarning().noquote() << "[DecodeService] 解码失败: 这本书已令解码进程崩溃" << budget->crashes() << "次";
         result.status = Status::Failed;

@@ -4,6 +4,7 @@
 #include "decodewire.h"
 
 #include <QFile>
+#include <QHash>
 #include <QThread>
 #include <QVector>
 
@@ -36,6 +37,13 @@ constexpr int kMostHelpers = 2;
 // How long a request waits for a busy helper before it starts another: a
 // start costs a picture's request many times over.
 constexpr int kSecondStartMilliseconds = 40;
+// A helper busy for longer than this serves a slow request: one asked
+// behind it gets a helper of its own beside it rather than wait: one more
+// than the most, and only while they run; no more are kept idle for it.
+constexpr int kSlowMilliseconds = 250 * DecodeWire::kSlowdown;
+constexpr int kBesideSlow = 1;
+// A fresh helper's first request waits for its start-up too.
+constexpr int kStartUpMilliseconds = 1000 * DecodeWire::kSlowdown;
 
 // How long a helper with nothing to do is kept: long enough for the next
 // page of a reader turning pages, short enough that a book left open, or a
@@ -76,8 +84,11 @@ public:
         const auto ready = [&] { return !m_helpers.isEmpty() && m_queue.first() == ticket; };
         const auto full = [&] { return count + m_starting >= kMostHelpers; };
         while (!ready() && (!m_helpers.isEmpty() || count + m_starting > 0)) {
-            if (m_changed.wait_until(lock, full() ? until : soon) == std::cv_status::timeout && !ready()
-                && (!full() || std::chrono::steady_clock::now() >= until))
+            const auto slow = besideSlow();
+            if (full() && slow <= std::chrono::steady_clock::now())
+                break;
+            if (m_changed.wait_until(lock, full() ? std::min(until, slow) : soon) == std::cv_status::timeout
+                && !ready() && (!full() || std::chrono::steady_clock::now() >= until))
                 break;
         }
         m_queue.removeOne(ticket);
@@ -95,22 +106,28 @@ public:
         }
         *helper = m_helpers.takeAt(chosen);
         m_since.removeAt(chosen);
+        m_busy.insert(helper->pid, std::chrono::steady_clock::now());
         return true;
     }
-    // A start that take() left to its caller is over (helper is what it
-    // made, invalid when it failed).
-    void started()
+    // A start that take() left to its caller is over (pid is what it made,
+    // -1 when it failed).
+    void started(pid_t pid)
     {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             --m_starting;
+            if (pid > 0)
+                m_busy.insert(pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartUpMilliseconds));
         }
         m_changed.notify_all();
     }
     // One has ended: a waiting request may start another.
-    void ended()
+    void ended(pid_t pid)
     {
-        { const std::lock_guard<std::mutex> lock(m_mutex); }
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_busy.remove(pid);
+        }
         m_changed.notify_all();
     }
     void clear()
@@ -129,6 +146,7 @@ public:
     {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
+            m_busy.remove(helper.pid);
             if (m_helpers.size() >= kMostHelpers || m_stopping)
                 return false;
             m_helpers.append(helper);
@@ -158,6 +176,16 @@ public:
     }
 
 private:
+    // When a request may start a helper beside the busy ones, all slow by
+    // then; never while one is idle or starting, or past the most.
+    std::chrono::steady_clock::time_point besideSlow() const
+    {
+        if (!m_helpers.isEmpty() || m_starting > 0 || count >= kMostHelpers + kBesideSlow || m_busy.isEmpty())
+            return std::chrono::steady_clock::time_point::max();
+        const auto newest = *std::max_element(m_busy.cbegin(), m_busy.cend());
+        return newest + std::chrono::milliseconds(kSlowMilliseconds);
+    }
+
     void watch()
     {
         if (!m_thread.joinable())
@@ -174,7 +202,7 @@ private:
                     ++m_starting;
                     lock.unlock();
                     const Helper helper = start();
-                    started();
+                    started(helper.pid);
                     if (helper.valid())
                         HelperProcess::give(helper);
                     lock.lock();
@@ -209,6 +237,8 @@ private:
     QVector<Helper> m_helpers;
     // When each was given back.
     QVector<std::chrono::steady_clock::time_point> m_since;
+    // Since when each busy one is, by pid.
+    QHash<pid_t, std::chrono::steady_clock::time_point> m_busy;
     std::thread m_thread;
     // The requests waiting for a helper, in the order they came.
     QVector<quint64> m_queue;
@@ -284,8 +314,9 @@ Ending reaped(Helper &helper, int status, const rusage &usage, bool ownAccord)
         + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
     close(helper.socket);
     --count;
+    const pid_t pid = helper.pid;
     helper = Helper();
-    idle().ended();
+    idle().ended(pid);
     return ending;
 }
 
@@ -309,7 +340,7 @@ Helper take(quint64 book)
     if (idle().take(&helper, book))
         return helper;
     helper = start();
-    idle().started();
+    idle().started(helper.pid);
     return helper;
 }
 

@@ -3,7 +3,7 @@
 than they hold and some real ones that pack very well, and measures what
 each import keeps and costs.
 
-    tools/comic-bomb.py BIN [BIN ...]
+    tools/comic-bomb.py [--only=NAME,...] BIN [BIN ...]
 
 Bombs: a tar of 40 sparse 50 MB entries (GNU tar --sparse; a small picture
 and a hole each), a CBZ with a 1 GB page (deflated zeros) between two
@@ -12,10 +12,11 @@ each followed by zeros to 50 MB (what such a picture may unpack to). Real comics
 as CB7 and as CBZ, a ZIP64 CBZ (65,536 entries, 3 pages) and a CBZ with
 one byte before the archive (7z and zip make them). For each binary prints
 the import's answer, its time, the pages kept and left out, the disk use of
-the data folder (du) and the peak resident memory of the program or a
-helper (GNU time).
+the data folder (du), the bytes the program wrote (its /proc io, read while
+it runs) and the peak resident memory of the program or a helper (GNU
+time).
 """
-import importlib.util, os, re, shutil, sqlite3, struct, subprocess, sys, tempfile, time, zipfile, zlib
+import importlib.util, os, re, shutil, sqlite3, struct, subprocess, sys, tempfile, threading, time, zipfile, zlib
 
 spec = importlib.util.spec_from_file_location(
     "kill_import", os.path.join(os.path.dirname(os.path.abspath(__file__)), "kill-import.py"))
@@ -149,6 +150,27 @@ def prefixed_cbz(work):
     return path
 
 
+def written(root_pid, done):
+    """The most bytes each program process below root_pid was seen to have
+    written, summed, until done is set."""
+    seen = {}
+    while not done.is_set():
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % name, "rb") as f:
+                    if not f.read().split(b"\0")[0].endswith(b"harbour-quillora"):
+                        continue
+                with open("/proc/%s/io" % name) as f:
+                    wchar = int(re.search(r"wchar: (\d+)", f.read()).group(1))
+                seen[name] = max(seen.get(name, 0), wchar)
+            except (OSError, AttributeError):
+                pass
+        time.sleep(0.05)
+    return sum(seen.values())
+
+
 def du_kib(path):
     if not os.path.exists(path):
         return 0
@@ -156,14 +178,18 @@ def du_kib(path):
 
 
 def main():
-    binaries = [os.path.abspath(b) for b in sys.argv[1:]] or [os.path.abspath("build/app/harbour-quillora")]
+    only = [a.split("=", 1)[1].split(",") for a in sys.argv[1:] if a.startswith("--only=")]
+    binaries = [os.path.abspath(b) for b in sys.argv[1:] if not b.startswith("--only=")] \
+        or [os.path.abspath("build/app/harbour-quillora")]
     work = tempfile.mkdtemp(prefix="comic-bomb-")
     try:
-        books = [sparse_tar(work), big_page_cbz(work), big_header_cb7(work), png_cb7(work), bmp_scans(work, "cb7"),
-                 bmp_scans(work, "cbz"), zip64_cbz(work), prefixed_cbz(work)]
+        makers = [sparse_tar, big_page_cbz, big_header_cb7, png_cb7, lambda w: bmp_scans(w, "cb7"),
+                  lambda w: bmp_scans(w, "cbz"), zip64_cbz, prefixed_cbz]
+        names = ["sparse", "bigpage", "bigheader", "png12", "scans20.cb7", "scans20.cbz", "zip64", "prefixed"]
+        books = [make(work) for make, name in zip(makers, names) if not only or name in only[0]]
         print("| archive | size | build | answer | seconds | pages kept | left out | data folder (du) "
-              "| peak RSS MiB | page says it was left out |")
-        print("|---|---|---|---|---|---|---|---|---|---|")
+              "| written MiB | peak RSS MiB | page says it was left out |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
         for book in books:
             for binary in binaries:
                 root = os.path.join(work, "lib")
@@ -175,7 +201,12 @@ def main():
                 lib = ki.Library(root, timed)
                 t0 = time.monotonic()
                 p = lib.start(book)
+                done, out_bytes = threading.Event(), []
+                watch = threading.Thread(target=lambda: out_bytes.append(written(p.pid, done)))
+                watch.start()
                 _, err = p.communicate(timeout=600)
+                done.set()
+                watch.join()
                 took = time.monotonic() - t0
                 err = err.decode(errors="replace")
                 answer = next((l.split("RESULT ", 1)[1] for l in err.splitlines() if "RESULT " in l), "no answer")
@@ -189,9 +220,9 @@ def main():
                         told = "yes" if con.execute("SELECT COUNT(*) FROM unified_chunk WHERE text LIKE '%p2.png%'"
                                                     ).fetchone()[0] else "no"
                     con.close()
-                print("| %s | %d KiB | %s | %s | %.1f | %s | %s | %d KiB | %s | %s |" % (
+                print("| %s | %d KiB | %s | %s | %.1f | %s | %s | %d KiB | %d | %s | %s |" % (
                     os.path.basename(book), os.path.getsize(book) // 1024, binary, answer.strip(), took,
-                    kept, out, du_kib(lib.data), int(rss.group(1)) // 1024 if rss else "-", told), flush=True)
+                    kept, out, du_kib(lib.data), out_bytes[0] // (1 << 20), int(rss.group(1)) // 1024 if rss else "-", told), flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

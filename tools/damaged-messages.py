@@ -4,8 +4,8 @@ one is refused with, beside a reference build's when given.
 
     tools/damaged-messages.py BIN [--reference BIN]
 
-The books are cut from tests/data: a MOBI, a CBT, a CBZ named .epub, an
-EPUB and a PDF, each kept to half its bytes.
+The books are cut from tests/data: a MOBI, a CBT, a CBR, a CBZ named .epub,
+an EPUB and a PDF, each kept to half its bytes.
 """
 import argparse, os, shutil, subprocess, tempfile
 
@@ -13,7 +13,7 @@ import toolbooks
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
-CASES = [("cut.mobi", "mobi/mobi6.mobi"), ("cut.cbt", "comic/normalisation.cbt"),
+CASES = [("cut.mobi", "mobi/mobi6.mobi"), ("cut.cbt", "comic/normalisation.cbt"), ("cut.cbr", "comic/stored.cbr"),
          ("cut-comic.epub", "comic/zip-tool.cbz"), ("cut.epub", "epub/calibre.epub"),
          ("cut.pdf", "pdf/outline.pdf")]
 

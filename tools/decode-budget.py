@@ -12,6 +12,7 @@ helper's budget per request and its answers:
 - a CBZ of 40 such pages, each a little different, and a PDF of 12 pages
   whose text is slow to read (tests/data/pdf/make-heavy.py), imported only:
   the book's whole budget, not one a page;
+- a PDF of 20 pages each over a request's budget, turned 10 times;
 - with --standin, a CBZ read by BIN copied beside that stand-in helper
   (tests/helper's tst_decodeservice_standin), whose pages make it answer out
   of turn: indexed rows, a wrong size, stride, rows cut short, memory not
@@ -97,6 +98,8 @@ def rows(standin):
            0, 0)
     yield ("PDF of 12 pages of slow text, import only", "pdf",
            lambda p: heavy.write(p, "12 pages of 50,625 text lines in nested forms"), 0, 0)
+    yield ("PDF of 20 pages each over the budget, 10 turns", "pdf",
+           lambda p: heavy.write(p, "20 pages of 759,375 text lines in nested forms"), 1, 10)
     if standin:
         bad = ["indexed", "tall", "stride", "natural", "short-rows", "unsealed", "short-memory", "crash"]
         pages = [("p00.png", b"good")] + [("p%02d.png" % (i + 1), b) for i, b in enumerate(bad)] \

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Imports into the real program small EPUBs of what every reading system
-shows (a picture as a data: URL, a foreign picture with a manifest fallback
-to a PNG, a contents entry made of a picture, a scripted chapter with a
-fallback, a book packed with bzip2), opens each at its first page and prints
+shows (a picture as a data: URL, a document as a data: URL in a link and a
+frame, a foreign picture with a manifest fallback to a PNG, a contents entry
+made of a picture in a nav and in an NCX, a scripted chapter with a fallback,
+a book packed with bzip2, a chapter file the archive lacks), opens each at its first page and prints
 what the library holds, beside a reference build's when given.
 
     tools/reader-cases.py BIN [--reference BIN]
@@ -34,15 +35,16 @@ def page(title, body):
             % (title, body))
 
 
-def book(path, items, spine, files, method=zipfile.ZIP_DEFLATED):
-    """An EPUB 3: items are (id, href, media type, extra attributes), spine the
-    ids in order, files the names under EPUB/ with their text or bytes."""
+def book(path, items, spine, files, method=zipfile.ZIP_DEFLATED, version="3.0", toc=""):
+    """An EPUB (3 unless version says otherwise): items are (id, href, media
+    type, extra attributes), spine the ids in order, files the names under
+    EPUB/ with their text or bytes; toc the id of an NCX."""
     manifest = "".join('<item id="%s" href="%s" media-type="%s"%s/>' % item for item in items)
-    opf = ('<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="i">'
+    opf = ('<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" version="%s" unique-identifier="i">'
            '<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>Case</dc:title>'
            '<dc:identifier id="i">urn:x</dc:identifier><dc:language>en</dc:language></metadata><manifest>'
-           + manifest + '</manifest><spine>' + "".join('<itemref idref="%s"/>' % i for i in spine)
-           + '</spine></package>')
+           % version + manifest + '</manifest><spine%s>' % (' toc="%s"' % toc if toc else "")
+           + "".join('<itemref idref="%s"/>' % i for i in spine) + '</spine></package>')
     with zipfile.ZipFile(path, "w") as z:
         z.writestr(zipfile.ZipInfo("mimetype"), "application/epub+zip")
         z.writestr("META-INF/container.xml", CONTAINER, compress_type=method)
@@ -64,6 +66,13 @@ def cases(work):
         "Data", '<p>Before.</p><img src="data:image/png;base64,%s" alt="the data picture"/><p>After.</p>' % data)})
     made.append(("data: URL picture", path))
 
+    path = os.path.join(work, "data-document.epub")
+    doc = base64.b64encode(b"<p>The data document.</p>").decode()
+    book(path, [NAV_ITEM, CHAPTER], ["c1"], {"nav.xhtml": NAV, "c1.xhtml": page(
+        "Data", '<p><a href="data:text/html;base64,%s">A link.</a></p><iframe src="data:text/html;base64,%s" '
+                'title="frame"/><p>After.</p>' % (doc, doc))})
+    made.append(("data: URL document in a link and a frame", path))
+
     path = os.path.join(work, "foreign-image.epub")
     book(path, [NAV_ITEM, CHAPTER, ("f", "image.foreign", "image/x-foreign", ' fallback="p"'),
                 ("p", "image.png", "image/png", "")], ["c1"],
@@ -79,6 +88,16 @@ def cases(work):
           "title.png": png(8, 8), "c1.xhtml": page("Document title", "<p>Text.</p>")})
     made.append(("contents entry of a picture", path))
 
+    path = os.path.join(work, "ncx-image.epub")
+    book(path, [("ncx", "toc.ncx", "application/x-dtbncx+xml", ""), CHAPTER, ("t", "title.png", "image/png", "")],
+         ["c1"], {"toc.ncx": '<?xml version="1.0"?><ncx xmlns="http://www.daisy.org/z3986/2005/ncx/" '
+                             'version="2005-1"><head/><docTitle><text>Case</text></docTitle><navMap>'
+                             '<navPoint id="p"><navLabel><text/><img src="title.png" alt="Chapter One, as a '
+                             'picture"/></navLabel><content src="c1.xhtml"/></navPoint></navMap></ncx>',
+                  "title.png": png(8, 8), "c1.xhtml": page("Document title", "<p>Text.</p>")},
+         version="2.0", toc="ncx")
+    made.append(("NCX entry of a picture", path))
+
     path = os.path.join(work, "scripted.epub")
     book(path, [NAV_ITEM, ("c1", "c1.xhtml", "application/xhtml+xml", ' properties="scripted" fallback="c2"'),
                 ("c2", "c2.xhtml", "application/xhtml+xml", "")], ["c1"],
@@ -91,6 +110,11 @@ def cases(work):
     book(path, [NAV_ITEM, CHAPTER], ["c1"], {"nav.xhtml": NAV, "c1.xhtml": page("Packed", "<p>Text.</p>")},
          zipfile.ZIP_BZIP2)
     made.append(("packed with bzip2", path))
+
+    path = os.path.join(work, "missing-chapter.epub")
+    book(path, [NAV_ITEM, CHAPTER, ("c2", "c2.xhtml", "application/xhtml+xml", "")], ["c1", "c2"],
+         {"nav.xhtml": NAV, "c1.xhtml": page("One", "<p>Text.</p>")})
+    made.append(("chapter file missing", path))
     return made
 
 

@@ -32,6 +32,28 @@ const int ExtractBlockBytes = 262144;
 const int ProbeLimitBytes = 4194304;
 const int ProbeReserveBytes = 65536;
 const qint64 KeepUnsizedAbove = 4194304;
+// A page past this many bytes costs its bytes on disk: until one such page
+// is seen to decode, each is decoded once written, and the archive is given
+// up after this many that did not, rather than unpack the rest of them.
+const qint64 LargePageBytes = 4194304;
+const int MostLargeUndecoded = 2;
+
+// How the page at path decodes, read at a small size: Saved when it does.
+ComicCoverOutcome pageDecodes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return ComicCoverOutcome::NotDecoded;
+    ImageDecode::Options options;
+    options.fit = ImageDecode::Fit::Box;
+    options.box = QSize(64, 64);
+    const ImageDecode::Result result = ImageDecode::decode(file, options);
+    return !result.image.isNull() ? ComicCoverOutcome::Saved
+        : result.unavailable      ? ComicCoverOutcome::Unavailable
+        : result.refused          ? ComicCoverOutcome::Refused
+        : result.failed           ? ComicCoverOutcome::Failed
+                                  : ComicCoverOutcome::NotDecoded;
+}
 
 QString translated(const char *text)
 {
@@ -251,6 +273,9 @@ bool CbrParser::scanArchive(const QString &formatLabel, const QString &filePath,
         return skip();
     };
     int ordinal = 0;
+    bool largeDecodes = false;
+    int largeUndecoded = 0;
+    ComicCoverSearch largeSearch;
     bool haveComicInfo = false;
     entries.clear();
 
@@ -348,6 +373,18 @@ bool CbrParser::scanArchive(const QString &formatLabel, const QString &filePath,
         if ((probed.width() < 0 || probed.height() < 0) && size <= KeepUnsizedAbove) {
             QFile::remove(target);
             continue;
+        }
+        if (size > LargePageBytes && !largeDecodes) {
+            const ComicCoverOutcome decoded = pageDecodes(target);
+            // No helper to ask is no verdict on the page.
+            largeDecodes = decoded == ComicCoverOutcome::Saved || decoded == ComicCoverOutcome::Unavailable;
+            largeSearch.next(decoded);
+            if (!largeDecodes && ++largeUndecoded >= MostLargeUndecoded) {
+                qWarning().noquote() << "[CbrParser] 大页面无法解码，不再解压:" << formatLabel << filePath
+                                     << "pages=" << largeUndecoded;
+                error = largeSearch.failure(formatLabel);
+                return fail();
+            }
         }
         bound.keep(probed, size);
         entries.append(CbrImageEntry{name, target, probed.width(), probed.height(), candidate});

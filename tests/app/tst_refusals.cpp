@@ -87,6 +87,9 @@ private slots:
         QTest::newRow("truncated CBZ") << "cut.cbz" << "comic/zip-tool.cbz" << -2 << "CBZ " + cutOff << true;
         QTest::newRow("truncated CB7") << "cut.cb7" << "comic/tool-made.cb7" << -2 << "CB7 " + cutOff << true;
         QTest::newRow("truncated MOBI") << "cut.mobi" << "mobi/mobi6.mobi" << -2 << "MOBI " + cutOff << true;
+        QTest::newRow("truncated CBR") << "cut.cbr" << "comic/stored.cbr" << -2 << "CBR " + cutOff << true;
+        QTest::newRow("CBR of its signature alone") << "short.cbr" << "comic/stored.cbr" << 7
+                                                    << "CBR " + cutOff << true;
         QTest::newRow("truncated CBT") << "cut.cbt" << "comic/normalisation.cbt" << -2 << "CBT " + cutOff << true;
         QTest::newRow("truncated CBZ named .epub") << "cut-comic.epub" << "comic/zip-tool.cbz" << -2 << "EPUB " + cutOff << true;
         QTest::newRow("truncated PDF") << "cut.pdf" << "pdf/outline.pdf" << -2 << "PDF " + cutOff << true;

@@ -474,6 +474,46 @@ private slots:
         QCOMPARE(HelperProcess::started() - before, starts + (held || status == Status::Done ? 0 : 2));
     }
 
+    // A book whose pages keep being refused is asked ever more rarely, not
+    // at a helper's start and a whole budget a page; a page refused is not
+    // asked again, and one answered page ends the run.
+    void bookRefusals_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<Status>("status");
+        QTest::addColumn<int>("starts");
+        QTest::newRow("every page answered") << QByteArray("good") << Status::Done << 1;
+        QTest::newRow("the first page over its budget, the others answered") << QByteArray("once:overcpu")
+                                                                            << Status::Done << 2;
+        // Asked: the first three, then one in 2, 4 and 8.
+        QTest::newRow("every page over its budget") << QByteArray("overcpu") << Status::Refused << 5;
+        QTest::newRow("every page crashes twice") << QByteArray("crash") << Status::Failed << 10;
+    }
+    void bookRefusals()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(Status, status);
+        QFETCH(int, starts);
+        static int tag = 0;
+        ++tag;
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        qputenv("QUILLORA_STANDIN_TEXT", answer);
+        qputenv("QUILLORA_STANDIN_MARK", m_dir.filePath(QStringLiteral("pages%1").arg(tag)).toUtf8());
+        const QString book = m_dir.filePath(QStringLiteral("pages%1.pdf").arg(tag));
+        QFile file(book);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(kBookBytes, '%')) == kBookBytes);
+        file.close();
+        const int before = HelperProcess::started();
+        DecodeWire::PdfPart pdf;
+        for (pdf.page = 0; pdf.page < 12; ++pdf.page) {
+            const DecodeService::Result result = DecodeService::readPdf(Kind::PdfText, book, pdf);
+            QCOMPARE(int(result.status), int(pdf.page == 0 && answer.startsWith("once:") ? Status::Refused : status));
+        }
+        pdf.page = 0;
+        QCOMPARE(DecodeService::readPdf(Kind::PdfText, book, pdf).status, answer.startsWith("once:") ? Status::Refused : status);
+        QCOMPARE(HelperProcess::started() - before, starts);
+    }
+
     // A helper with nothing to do leaves after the idle time, its memory
     // with it; the next request, or a start ahead of need, brings one back.
     void idleHelper_data()
@@ -518,18 +558,25 @@ private slots:
 
     // Requests from several threads at once each get their own picture back,
     // in the order each thread asked, from no more helpers than are allowed.
+    // slow: drawings over their budget asked first, each on a thread of its
+    // own, which the pictures do not wait for: one more helper serves them
+    // meanwhile.
     void concurrent_data()
     {
         QTest::addColumn<int>("threads");
         QTest::addColumn<bool>("large");
-        QTest::newRow("two threads, small pictures") << 2 << false;
-        QTest::newRow("four threads, small pictures") << 4 << false;
-        QTest::newRow("four threads, pictures answered in shared memory") << 4 << true;
+        QTest::addColumn<int>("slow");
+        QTest::newRow("two threads, small pictures") << 2 << false << 0;
+        QTest::newRow("four threads, small pictures") << 4 << false << 0;
+        QTest::newRow("four threads, pictures answered in shared memory") << 4 << true << 0;
+        QTest::newRow("two threads of pictures behind two slow drawings") << 2 << false << 2;
+        QTest::newRow("one thread of a picture behind one slow drawing") << 1 << false << 1;
     }
     void concurrent()
     {
         QFETCH(int, threads);
         QFETCH(bool, large);
+        QFETCH(int, slow);
         constexpr int kEach = 12;
         const auto encoded = [](const QSize &size, QRgb colour) {
             QImage picture(size, QImage::Format_RGB32);
@@ -549,6 +596,18 @@ private slots:
                 QThread::msleep(2);
             }
         });
+        // A failed check returns early: the watcher ends before it is waited for.
+        const auto stop = qScopeGuard([&] { running = false; });
+        static int tag = 0;
+        std::vector<std::future<Status>> drawings;
+        for (int d = 0; d < slow; ++d) {
+            const QByteArray svg = costing(8000 * DecodeWire::kSlowdown, 900 + ++tag);
+            drawings.push_back(std::async(std::launch::async, [svg] {
+                return DecodeService::decode(Kind::Drawing, svg, natural()).status;
+            }));
+        }
+        // The drawings' helpers are busy with them.
+        QTRY_COMPARE(HelperProcess::running(), slow);
         std::vector<std::future<QVector<QRgb>>> work;
         for (int t = 0; t < threads; ++t) {
             work.push_back(std::async(std::launch::async, [&, t] {
@@ -569,9 +628,17 @@ private slots:
             for (int i = 0; i < kEach; ++i)
                 QCOMPARE(seen.at(i), qRgb(t * 40, i * 20, 200));
         }
+        // The pictures came while the drawings were still being drawn.
+        for (std::future<Status> &drawing : drawings)
+            QVERIFY(drawing.wait_for(std::chrono::seconds(0)) != std::future_status::ready);
+        for (std::future<Status> &drawing : drawings)
+            QCOMPARE(drawing.get(), Status::Refused);
         running = false;
         watcher.get();
-        QVERIFY2(most <= 2, qPrintable(QString::number(most)));
+        // One beside the two kept, while they are slow.
+        QVERIFY2(most <= 3, qPrintable(QString::number(most)));
+        // No more are kept than before.
+        QTRY_VERIFY(HelperProcess::running() <= 2);
     }
 
     // A helper answers every large picture in one memory it keeps: no

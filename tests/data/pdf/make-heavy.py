@@ -167,6 +167,16 @@ def object_streams(count, streams=6):
     return out + b"startxref\n%d\n%%%%EOF\n" % offsets[number][1]
 
 
+def broken_xref(number):
+    """Three objects and one numbered number, behind a startxref that points
+    nowhere: poppler rebuilds the table, sized by the largest number."""
+    return (b"%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+            b"2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+            b"3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >> endobj\n"
+            + b"%d 0 obj << >> endobj\n" % number
+            + b"trailer << /Root 1 0 R >>\nstartxref\n999999\n%%EOF\n")
+
+
 KINDS = {
     "ordinary page": lambda: one_page("BT /F1 24 Tf 72 760 Td (An ordinary page) Tj ET"),
     "PostScript function shading": shading,
@@ -181,6 +191,8 @@ KINDS = {
     "objects round-robin over six object streams, 72 KB": lambda: object_streams(1000),
     "objects round-robin over six object streams, 276 KB": lambda: object_streams(3900),
     "12 pages of 50,625 text lines in nested forms": lambda: text_forms(12, 5, 15),
+    "20 pages of 759,375 text lines in nested forms": lambda: text_forms(20, 6, 15),
+    "broken cross-reference, object 20,000,000": lambda: broken_xref(20000000),
 }
 
 

@@ -48,6 +48,31 @@ Entries hostilePages()
     return pages;
 }
 
+// Bytes of a page whose header declares a picture that would take them
+// all, then nothing it could decode: bytes written unpacking it are wasted.
+constexpr int kUndecodedPageBytes = 6 << 20;
+Entries undecodedPages(int count)
+{
+    Entries pages;
+    const QByteArray header = pngBomb(3000, 3000).left(33);
+    for (int i = 1; i <= count; ++i)
+        pages.append({QByteArray("p") + QByteArray::number(i) + ".png", header + QByteArray(kUndecodedPageBytes - 33, '\0')});
+    return pages;
+}
+
+// Bytes this process has written so far.
+qint64 bytesWritten()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("wchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return 0;
+}
+
 QByteArray littleEndian(quint64 value, int bytes)
 {
     QByteArray out;
@@ -115,7 +140,8 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("suffix");
         QTest::addColumn<Entries>("entries");
-        QTest::addColumn<QString>("expected");   // kept page sizes, "out" for a page left out
+        // Kept page sizes, "out" for a page left out; or the import's refusal.
+        QTest::addColumn<QString>("expected");
 
         const struct { const char *kind, *suffix; } containers[] = {
             {"zip", "cbz"}, {"7z", "cb7"}, {"tar.gz", "cbt"}, {"tar", "cbt"}, {"rar", "cbr"}};
@@ -127,6 +153,11 @@ private slots:
             QTest::addRow("pages beyond their pictures, %s", c.kind)
                 << c.kind << c.suffix << hostilePages() << "60x90 out*2 60x90";
         }
+        // Unpacked, each would be written whole: the first two do not decode.
+        QTest::newRow("pages declaring pictures they do not hold, 7z")
+            << "7z" << "cb7" << undecodedPages(10) << "CB7 中没有可解码的图片";
+        QTest::newRow("pages declaring pictures they do not hold, tar.gz")
+            << "tar.gz" << "cbt" << undecodedPages(10) << "CBT 中没有可解码的图片";
         QTest::newRow("ZIP64 of 65536 entries") << "zip64" << "cbz" << flatPages(3, "PNG", QSize(60, 90))
                                                 << "60x90*3";
         QTest::newRow("a byte before the ZIP") << "prefixed zip" << "cbz" << flatPages(3, "PNG", QSize(60, 90))
@@ -141,7 +172,15 @@ private slots:
         QFETCH(QString, expected);
         const QString path = env->root() + "/book." + suffix;
         QVERIFY(write(path, kind, entries));
-        QCOMPARE(importOutcome(*core, path), QStringLiteral("ok"));
+        const qint64 written = bytesWritten();
+        const QString outcome = importOutcome(*core, path);
+        if (!expected.front().isDigit()) {
+            QCOMPARE(outcome, expected);
+            QVERIFY2(bytesWritten() - written < 3 * kUndecodedPageBytes,
+                     qPrintable(QString::number(bytesWritten() - written)));
+            return;
+        }
+        QCOMPARE(outcome, QStringLiteral("ok"));
 
         const QString id = md5Hex(path);
         const QString chapter = DbTestUtils::column("SELECT id FROM chapter_info WHERE novel_id = ?", id).value(0);

@@ -29,9 +29,9 @@
 
 #ifdef QUILLORA_SANITIZED_TESTS
 // Poppler under a sanitizer does this work many times slower and unevenly
-// with the machine's load: whether it fits the helper's budget is not what a
-// sanitized run tells.
-#define SKIP_BUDGET_EDGE() QSKIP("poppler's speed under a sanitizer decides this row")
+// with the machine's load, and without the helper's address-space limit:
+// whether it fits the helper's budget is not what a sanitized run tells.
+#define SKIP_BUDGET_EDGE() QSKIP("poppler's speed or memory under a sanitizer decides this row")
 #else
 #define SKIP_BUDGET_EDGE() do {} while (false)
 #endif
@@ -391,6 +391,8 @@ private slots:
         QTest::newRow("200,000-page tree, 1.8 MB") << "200,000-page tree" << "PDF 页数过多";
         QTest::newRow("book read past the helper's budget") << "overcpu" << "PDF 文件过于复杂，超出处理预算，无法导入";
         QTest::newRow("helper crashes on the book twice") << "crash" << "PDF 解码失败，无法导入";
+        QTest::newRow("broken cross-reference naming object 20,000,000, 263 bytes")
+            << "broken cross-reference, object 20,000,000" << "PDF 解码失败，无法导入";
         QTest::newRow("helper's answer unreadable") << "garbage" << "无法打开 PDF 文件";
         QTest::newRow("re-import of a changed book, store fails") << "store" << "构建排版数据失败";
         QTest::newRow("re-import, no room for the copy") << "nocopy" << "无法复制 PDF 文件";
@@ -429,7 +431,7 @@ private slots:
         } else if (kind == "nocopy") {
             copyTestBook("pdf/outline.pdf", "book.pdf");
             QVERIFY(padPdf(path, BigBook + 1));
-        } else if (kind.contains("tree")) {
+        } else if (kind.contains("tree") || kind.contains("cross-reference")) {
             SKIP_BUDGET_EDGE();
             QCOMPARE(QProcess::execute("python3", {Heavy, kind, path}), 0);
         } else if (kind == "crash" || kind == "garbage" || kind == "overcpu") {

@@ -209,8 +209,13 @@ QList<QByteArray> readable()
             paths.append(QFile::encodeName(folder));
     }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // A sanitizer reads its own memory map when it reports.
+    // A sanitizer reads its own memory map when it reports, and its own
+    // file (through /proc/self/exe) to name the functions.
     paths.append("/proc/self");
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self);
+    if (length > 0 && size_t(length) < sizeof self)
+        paths.append(QByteArray(self, int(length)));
 #endif
     return paths;
 }

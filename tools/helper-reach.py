@@ -15,7 +15,8 @@ this one):
 4. no helper: the program with its helper made unrunnable (bound over in a
    private mount namespace; needs root): its log lines in 8 s of reading;
 5. calls: strace -f of the program importing and reading the hostile EPUBs
-   and a PDF: from the helper's filter on, the calls it made that reach out
+   and a PDF: from the helper's filter on, the calls any of its threads made
+   that reach out
    (sockets, opens for writing, programs, processes, signals to others,
    traces, terminal ioctls) by outcome, the calls the filter refused, and
    the program's line saying what confines the helper.
@@ -114,6 +115,48 @@ def helper_pids(parent):
     return found
 
 
+def joined(path):
+    """The lines of an strace -f log, each call whole: one strace shows
+    unfinished is put together with its resumption, where that comes."""
+    pending, lines = {}, []
+    for line in open(path, errors="replace"):
+        line = line.rstrip("\n")
+        unfinished = re.match(r"(\d+) +(.*) <unfinished \.\.\.>$", line)
+        if unfinished:
+            pending[unfinished.group(1)] = unfinished.group(2)
+            continue
+        resumed = re.match(r"(\d+) +<\.\.\. \w+ resumed>(.*)$", line)
+        if resumed and resumed.group(1) in pending:
+            line = "%s %s%s" % (resumed.group(1), pending.pop(resumed.group(1)), resumed.group(2))
+        lines.append(line)
+    return lines
+
+
+def helper_threads(lines):
+    """Thread id -> the helper's first thread, for every thread of a helper
+    (strace names threads by their ids): what a helper's thread clones is
+    the helper's, wherever in the log the clone's result comes."""
+    helper, children = {}, {}
+    for line in lines:
+        m = re.match(r"(\d+) +(execve|clone3?)\((.*)\) += (-?\d+)", line)
+        if not m:
+            continue
+        tid, call, result = int(m.group(1)), m.group(2), int(m.group(4))
+        path = re.match(r"\"([^\"]*)\"", m.group(3))
+        if call == "execve" and result == 0 and path and os.path.basename(path.group(1)) in HELPERS:
+            helper[tid] = tid
+        elif call != "execve" and result > 0:
+            children.setdefault(tid, []).append(result)
+    frontier = list(helper)
+    while frontier:
+        tid = frontier.pop()
+        for child in children.get(tid, []):
+            if child not in helper:
+                helper[child] = helper[tid]
+                frontier.append(child)
+    return helper
+
+
 def opens(build, work, timeout, rows):
     """Helper opens outside ALLOWED and of the outside folder, over the hostile books."""
     outside = work + "/outside/red.png"
@@ -134,18 +177,18 @@ def opens(build, work, timeout, rows):
         allowed = ALLOWED + (build + "/app", root + "/cache/fontconfig", root + "/data/fonts", root + "/home/.fonts",
                              root + "/home/.fontconfig")
         launch(subprocess.run, ["timeout", "-s", "KILL", str(timeout), "strace", "-f", "-qq", "-e",
-                                "trace=execve,openat,open", "-o", root + "/trace", build + "/app/harbour-quillora"],
+                                "trace=execve,openat,open,clone,clone3", "-o", root + "/trace",
+                                build + "/app/harbour-quillora"],
                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         books += 1
-        helpers = set()
-        for line in open(root + "/trace", errors="replace"):
+        lines = joined(root + "/trace")
+        threads = helper_threads(lines)
+        for line in lines:
             m = re.match(r"(\d+) +(\w+)\((?:AT_FDCWD, )?\"([^\"]*)\"", line)
             if not m:
                 continue
-            pid, call, path = int(m.group(1)), m.group(2), m.group(3)
-            if call == "execve" and os.path.basename(path) in HELPERS and "= 0" in line:
-                helpers.add(pid)
-            if call == "execve" or pid not in helpers or not path.startswith("/"):
+            call, path = m.group(2), m.group(3)
+            if call in ("execve", "clone", "clone3") or int(m.group(1)) not in threads or not path.startswith("/"):
                 continue
             if os.path.dirname(outside) in path:
                 named += 1
@@ -296,28 +339,28 @@ def calls(build, work, timeout):
         for line in p.stderr.decode(errors="replace").splitlines():
             if "解码进程的限制" in line:
                 confinement.add(line.split("解码进程的限制:")[-1].strip())
-        helpers, filtered = set(), set()
-        for line in open(root + "/trace", errors="replace"):
+        lines = joined(root + "/trace")
+        threads, filtered = helper_threads(lines), set()
+        for line in lines:
             m = re.match(r"(\d+) +(\w+)\((.*)", line)
-            if not m:
+            if not m or int(m.group(1)) not in threads:
                 continue
-            pid, call, rest = int(m.group(1)), m.group(2), m.group(3)
-            if call == "execve" and "harbour-quillora-decode" in rest and rest.rstrip().endswith("= 0"):
-                helpers.add(pid)
+            helper, call, rest = threads[int(m.group(1))], m.group(2), m.group(3)
+            if call == "execve":
                 continue
-            if pid not in helpers:
+            # The filter holds in every thread of the helper (it is synchronised).
+            if call == "seccomp" and rest.endswith("= 0"):
+                filtered.add(helper)
                 continue
-            if call == "seccomp" and rest.rstrip().endswith("= 0"):
-                filtered.add(pid)
-                continue
-            if pid not in filtered:
+            if helper not in filtered:
                 continue
             failed = re.search(r"= -1 (\w+)", rest)
-            what = reaching(call, rest)
+            # The arguments alone: the result would hide how they end.
+            what = reaching(call, re.sub(r"\) += .*$", "", rest))
             if what:
                 key = (what, "refused" if failed else "reached")
                 reached[key] = reached.get(key, 0) + 1
-            elif failed and failed.group(1) in ("EPERM", "ENOSYS") and "resumed" not in line:
+            elif failed and failed.group(1) in ("EPERM", "ENOSYS"):
                 refused[call] = refused.get(call, 0) + 1
     return runs, reached, refused, confinement
 

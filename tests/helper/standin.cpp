@@ -251,7 +251,7 @@ void serve(const Request &request, QByteArray command, int descriptor)
         sendWith(answer, memory(bytes, true, qint64(1) << 30));
         return;
     }
-    if (command == "two descriptors") {
+    if (command == "two-descriptors") {
         answer.shared = 1;
         sendWithTwo(answer, memory(bytes, true));
         return;

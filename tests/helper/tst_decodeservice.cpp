@@ -224,7 +224,7 @@ private slots:
         QTest::newRow("bytes after a picture's rows") << "standin" << QByteArray("payload") << Status::Refused;
         QTest::newRow("1 GiB memory for the rows") << "standin" << QByteArray("oversized") << Status::Refused;
         QTest::newRow("two descriptors with the rows")
-            << "standin" << QByteArray("two descriptors") << Status::Done;
+            << "standin" << QByteArray("two-descriptors") << Status::Done;
         QTest::newRow("format no image has") << "standin" << QByteArray("format") << Status::Refused;
         // A PDF page's part comes at the size asked, never one the helper chose.
         QTest::newRow("page part at the asked size") << "pdf page" << QByteArray("good") << Status::Done;

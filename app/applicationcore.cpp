@@ -195,7 +195,8 @@ QVector<Paragraph> ApplicationCore::loadChapterContent(const QString &novelId,
     for (const Paragraph &paragraph : qAsConst(paragraphs)) {
         if (!paragraph.imageId.isEmpty()) {
             bookShowsPictures = true;
-            DecodeService::prepare();
+            bookShowsPdfPages = paragraph.imageId.startsWith(QLatin1String("pdf://"));
+            DecodeService::prepare(bookShowsPdfPages ? DecodeWire::Kind::PdfPage : DecodeWire::Kind::Picture);
             break;
         }
     }

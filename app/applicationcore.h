@@ -275,8 +275,10 @@ private:
     RenderPool renderPool;
     int startPageIndex = 0;
     quint64 generation = 0;
-    // The open book has shown a picture: its next pages will want a helper.
+    // The open book has shown a picture: its next pages will want a helper,
+    // the PDF one when its pictures are PDF pages.
     bool bookShowsPictures = false;
+    bool bookShowsPdfPages = false;
     QString currentChapterId;
     QString resetMessage;
     int ownResets = 0;

@@ -354,7 +354,7 @@ void ApplicationCore::poolReportPageTurn(const QString &chapterId, int pageIndex
     // The pages ahead will want a helper: one that left while the reader
     // read is started again before they are drawn.
     if (bookShowsPictures)
-        DecodeService::prepare();
+        DecodeService::prepare(bookShowsPdfPages ? DecodeWire::Kind::PdfPage : DecodeWire::Kind::Picture);
 }
 
 int ApplicationCore::poolForwardPageCount()

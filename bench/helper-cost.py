@@ -26,7 +26,8 @@ folder):
                        (largest of 3) and 100 page turns, peak PSS/RSS
   helper start         a helper started on a socket until it waits for its
                        first request, then told to end: its CPU (median of
-                       10); the reference's is its drawing helper
+                       10); the reference's is its drawing helper; the
+                       picture helper's where the build has one
 
 Medians over the rounds; the last column is this build over the reference.
 """
@@ -388,6 +389,9 @@ def measure(binary, helper, books, work, rows):
             out["fb2 reading peak RSS MiB"] = run.peak[0] / 1024
     if wanted("helper") and helper:
         out["helper start CPU ms"] = helper_start(helper)
+        # Pictures and drawings have a helper of their own where there is one.
+        pictures = os.path.join(os.path.dirname(binary), "harbour-quillora-picture")
+        out["picture helper start CPU ms"] = helper_start(pictures if os.path.exists(pictures) else helper)
     return out
 
 

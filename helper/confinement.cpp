@@ -320,18 +320,26 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
     return pid;
 }
 
-QByteArray helperPath()
+QByteArray helperPath(Executable which)
 {
+    QByteArray path;
     {
         TestPath &named = testPath();
         const std::lock_guard<std::mutex> lock(named.mutex);
-        if (!named.path.isEmpty())
-            return named.path;
+        path = named.path;
     }
-    if (!QCoreApplication::instance())
-        return QByteArray();
-    const QString beside = QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kHelperName);
-    return QFileInfo(beside).isExecutable() ? QFile::encodeName(beside) : QByteArray();
+    if (path.isEmpty() && QCoreApplication::instance()) {
+        const QString beside = QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kHelperName);
+        if (QFileInfo(beside).isExecutable())
+            path = QFile::encodeName(beside);
+    }
+    if (which == Executable::Pictures && !path.isEmpty()) {
+        const QString pictures = QFileInfo(QFile::decodeName(path)).absolutePath() + QLatin1Char('/')
+            + QLatin1String(kPictureHelperName);
+        if (QFileInfo(pictures).isExecutable())
+            return QFile::encodeName(pictures);
+    }
+    return path;
 }
 
 void useHelperForTests(const QByteArray &path)
@@ -345,10 +353,10 @@ namespace {
 std::atomic<bool> s_cannotStart{false};
 }
 
-pid_t spawn(int socket)
+pid_t spawn(int socket, Executable which)
 {
     static std::atomic<bool> said{false};
-    const QByteArray path = helperPath();
+    const QByteArray path = helperPath(which);
     const pid_t pid = path.isEmpty() ? -1 : spawner().spawn(path, socket);
     s_cannotStart.store(pid < 0);
     // A missing helper fails every picture of the session the same way.

@@ -15,12 +15,20 @@ namespace Confinement {
 
 // The helper's name, beside the program.
 constexpr char kHelperName[] = "harbour-quillora-decode";
+// The helper for pictures and drawings only, which loads no PDF reader.
+constexpr char kPictureHelperName[] = "harbour-quillora-picture";
+
+enum class Executable {
+    Decoder,
+    Pictures,
+};
 
 // ---- In the program ----
 
 // The helper beside the program, or the one useHelperForTests named; empty
-// when there is none.
-QByteArray helperPath();
+// when there is none. The picture helper is the one beside that, or that
+// one itself when there is none.
+QByteArray helperPath(Executable which = Executable::Decoder);
 // Tests and benchmarks, which run from other folders, name theirs through
 // DecodeService::setHelperPath, which comes here.
 void useHelperForTests(const QByteArray &path);
@@ -29,7 +37,7 @@ void useHelperForTests(const QByteArray &path);
 // error on /dev/null, no other descriptor, in a session of its own and with
 // a small fixed environment; it dies with the program. -1 when it cannot be
 // started, said once in the log for the whole session.
-pid_t spawn(int socket);
+pid_t spawn(int socket, Executable which = Executable::Decoder);
 // The same start of the helper at path from the calling thread, whose end
 // kills it, its environment extended by `environment` ("NAME=value"):
 // tests start theirs under conditions of their own.

@@ -344,7 +344,8 @@ int openBook(const QString &path, quint64 *identity);
 Result run(Request &request, const QByteArray &bytes, QImage &reuse, int file, const QString &path = QString())
 {
     Result result;
-    const std::shared_ptr<Budget> budget = current;
+    const std::shared_ptr<Budget> budget = current && current->refuses() ? current : nullptr;
+    Budget *const charged = current.get();
     const quint64 book = request.pdf.book;
     if (!refused().empty()) {
         const Status held = refused().find(requestKey(request, bytes), book);
@@ -369,10 +370,12 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, int file, c
             if (fresh < 0 || identity != request.pdf.book)
                 break;
         }
-        HelperProcess::Helper helper = attempt == 0 ? HelperProcess::take(request.pdf.book) : HelperProcess::start();
+        const HelperProcess::Executable which = HelperProcess::executableFor(request.kind);
+        HelperProcess::Helper helper
+            = attempt == 0 ? HelperProcess::take(which, request.pdf.book) : HelperProcess::start(which);
         Turn turn = Turn::Again;
         if (helper.valid())
-            turn = ask(helper, request, bytes, reuse, &result, fresh >= 0 ? fresh : file, budget.get());
+            turn = ask(helper, request, bytes, reuse, &result, fresh >= 0 ? fresh : file, charged);
         if (fresh >= 0)
             close(fresh);
         if (turn == Turn::Answered) {
@@ -522,9 +525,9 @@ Result decode(Kind kind, const QByteArray &bytes, const Policy &policy, const QB
     return run(request, bytes, reuse, -1);
 }
 
-void prepare()
+void prepare(Kind kind)
 {
-    HelperProcess::startAhead();
+    HelperProcess::startAhead(HelperProcess::executableFor(kind));
 }
 
 void setIdleTime(int milliseconds)

@@ -53,15 +53,21 @@ public:
     // few helpers.
     static constexpr int kImportCpuMilliseconds = 10000 * DecodeWire::kSlowdown;
     static constexpr int kCrashes = 4;
+    // What one page turn's pages, the one shown and those drawn ahead, may
+    // cost before the rest waits for the next turn.
+    static constexpr int kTurnCpuMilliseconds = 2 * DecodeWire::kCpuMilliseconds;
 
     // An import's, kImportCpuMilliseconds unless a test set another.
     static qint64 importCpuMilliseconds();
     static void setImportCpuMilliseconds(qint64 milliseconds);
 
-    explicit Budget(qint64 cpuMilliseconds = importCpuMilliseconds(), int crashes = kCrashes)
-        : m_cpuLimit(cpuMilliseconds), m_crashLimit(crashes)
+    // A budget that does not refuse only counts: its caller decides what
+    // to ask no more once it is spent.
+    explicit Budget(qint64 cpuMilliseconds = importCpuMilliseconds(), int crashes = kCrashes, bool refuses = true)
+        : m_cpuLimit(cpuMilliseconds), m_crashLimit(crashes), m_refuses(refuses)
     {
     }
+    bool refuses() const { return m_refuses; }
     bool spent() const { return m_cpu >= m_cpuLimit || m_crashes >= m_crashLimit; }
     // Spent by crashes rather than by work.
     bool crashedOut() const { return m_crashes >= m_crashLimit; }
@@ -73,6 +79,7 @@ public:
 private:
     const qint64 m_cpuLimit;
     const int m_crashLimit;
+    const bool m_refuses;
     std::atomic<qint64> m_cpu{0};
     std::atomic<int> m_crashes{0};
 };
@@ -130,10 +137,10 @@ Result drawPdfPage(const QString &path, const DecodeWire::PdfPart &pdf, const De
 // pdf.page, pdf.book and pdf.checked are read.
 Result readPdf(DecodeWire::Kind kind, const QString &path, const DecodeWire::PdfPart &pdf = DecodeWire::PdfPart());
 
-// Starts a helper when none runs, on another thread, so that its start
-// overlaps the caller's other work once a request is foreseen; returns at
-// once.
-void prepare();
+// Starts a helper for requests of that kind when none runs, on another
+// thread, so that its start overlaps the caller's other work once a request
+// is foreseen; returns at once.
+void prepare(DecodeWire::Kind kind = DecodeWire::Kind::Picture);
 
 // A helper idle for this long is ended, its memory with it (5 s unless set).
 void setIdleTime(int milliseconds);

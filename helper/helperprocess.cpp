@@ -27,7 +27,6 @@ namespace HelperProcess {
 
 namespace {
 
-std::atomic<int> count{0};
 std::atomic<int> starts{0};
 
 // Helpers kept at most, idle or busy: every start costs a Qt start-up, and
@@ -56,6 +55,7 @@ std::atomic<int> idleMilliseconds{5000};
 class Idle
 {
 public:
+    explicit Idle(Executable which) : m_which(which) {}
     ~Idle()
     {
         {
@@ -82,8 +82,8 @@ public:
         // waited for a moment before a second is started beside it.
         const auto soon = now + std::chrono::milliseconds(kSecondStartMilliseconds);
         const auto ready = [&] { return !m_helpers.isEmpty() && m_queue.first() == ticket; };
-        const auto full = [&] { return count + m_starting >= kMostHelpers; };
-        while (!ready() && (!m_helpers.isEmpty() || count + m_starting > 0)) {
+        const auto full = [&] { return m_count + m_starting >= kMostHelpers; };
+        while (!ready() && (!m_helpers.isEmpty() || m_count + m_starting > 0)) {
             const auto slow = besideSlow();
             if (full() && slow <= std::chrono::steady_clock::now())
                 break;
@@ -121,14 +121,27 @@ public:
         }
         m_changed.notify_all();
     }
+    // One more runs.
+    void added()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_count;
+    }
     // One has ended: a waiting request may start another.
     void ended(pid_t pid)
     {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             m_busy.remove(pid);
+            --m_count;
         }
         m_changed.notify_all();
+    }
+    // Running, idle or busy.
+    int count()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_count;
     }
     void clear()
     {
@@ -180,7 +193,7 @@ private:
     // then; never while one is idle or starting, or past the most.
     std::chrono::steady_clock::time_point besideSlow() const
     {
-        if (!m_helpers.isEmpty() || m_starting > 0 || count >= kMostHelpers + kBesideSlow || m_busy.isEmpty())
+        if (!m_helpers.isEmpty() || m_starting > 0 || m_count >= kMostHelpers + kBesideSlow || m_busy.isEmpty())
             return std::chrono::steady_clock::time_point::max();
         const auto newest = *std::max_element(m_busy.cbegin(), m_busy.cend());
         return newest + std::chrono::milliseconds(kSlowMilliseconds);
@@ -198,10 +211,10 @@ private:
         while (!m_stopping) {
             if (m_wanted) {
                 m_wanted = false;
-                if (count + m_starting == 0 && m_helpers.isEmpty()) {
+                if (m_count + m_starting == 0 && m_helpers.isEmpty()) {
                     ++m_starting;
                     lock.unlock();
-                    const Helper helper = start();
+                    const Helper helper = start(m_which);
                     started(helper.pid);
                     if (helper.valid())
                         HelperProcess::give(helper);
@@ -232,6 +245,7 @@ private:
         }
     }
 
+    const Executable m_which;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     QVector<Helper> m_helpers;
@@ -243,16 +257,20 @@ private:
     // The requests waiting for a helper, in the order they came.
     QVector<quint64> m_queue;
     quint64 m_tickets = 0;
+    // Helpers of this kind running, idle or busy.
+    int m_count = 0;
     // Starts under way, not yet counted among the helpers running.
     int m_starting = 0;
     bool m_wanted = false;
     bool m_stopping = false;
 };
 
-Idle &idle()
+// One pool for each executable: a picture never waits for a PDF's helper.
+Idle &idle(Executable which)
 {
-    static Idle helpers;
-    return helpers;
+    static Idle decoders(Executable::Decoder);
+    static Idle pictures(Executable::Pictures);
+    return which == Executable::Pictures ? pictures : decoders;
 }
 
 } // namespace
@@ -261,7 +279,8 @@ void setPath(const QString &path)
 {
     Confinement::useHelperForTests(QFile::encodeName(path));
     // The next request goes to the helper named.
-    idle().clear();
+    idle(Executable::Decoder).clear();
+    idle(Executable::Pictures).clear();
 }
 
 RowsMapping::RowsMapping(const uchar *rows, size_t length, dev_t device, ino_t inode)
@@ -279,20 +298,26 @@ bool Helper::holds(quint64 book) const
     return book != 0 && std::find(std::begin(books), std::end(books), book) != std::end(books);
 }
 
-Helper start()
+Executable executableFor(DecodeWire::Kind kind)
+{
+    return DecodeWire::withBook(kind) ? Executable::Decoder : Executable::Pictures;
+}
+
+Helper start(Executable which)
 {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         return Helper();
     Helper helper;
-    helper.pid = Confinement::spawn(ends[1]);
+    helper.which = which;
+    helper.pid = Confinement::spawn(ends[1], which);
     close(ends[1]);
     if (!helper.valid()) {
         close(ends[0]);
         return Helper();
     }
     helper.socket = ends[0];
-    ++count;
+    idle(which).added();
     ++starts;
     return helper;
 }
@@ -313,10 +338,10 @@ Ending reaped(Helper &helper, int status, const rusage &usage, bool ownAccord)
     ending.cpuMilliseconds = (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000
         + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
     close(helper.socket);
-    --count;
     const pid_t pid = helper.pid;
+    const Executable which = helper.which;
     helper = Helper();
-    idle().ended(pid);
+    idle(which).ended(pid);
     return ending;
 }
 
@@ -334,13 +359,13 @@ Ending end(Helper &helper)
     return reaped(helper, status, usage, false);
 }
 
-Helper take(quint64 book)
+Helper take(Executable which, quint64 book)
 {
     Helper helper;
-    if (idle().take(&helper, book))
+    if (idle(which).take(&helper, book))
         return helper;
-    helper = start();
-    idle().started(helper.pid);
+    helper = start(which);
+    idle(which).started(helper.pid);
     return helper;
 }
 
@@ -350,24 +375,25 @@ void give(Helper helper)
     // Its hard CPU limit is its life's: past this a whole request might not
     // fit under it, and the limit would end a request that kept its budget.
     const qint64 last = qint64(DecodeWire::kLifetimeCpuSeconds) * 1000 - 2 * DecodeWire::kCpuMilliseconds;
-    if (!state(helper.pid, &now) || now.cpuMilliseconds > last || !idle().give(helper))
+    if (!state(helper.pid, &now) || now.cpuMilliseconds > last || !idle(helper.which).give(helper))
         end(helper);
 }
 
-void startAhead()
+void startAhead(Executable which)
 {
-    idle().startAhead();
+    idle(which).startAhead();
 }
 
 void setIdleTime(int milliseconds)
 {
     idleMilliseconds = milliseconds;
-    idle().wake();
+    idle(Executable::Decoder).wake();
+    idle(Executable::Pictures).wake();
 }
 
 int running()
 {
-    return count;
+    return idle(Executable::Decoder).count() + idle(Executable::Pictures).count();
 }
 
 bool state(pid_t pid, State *state)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "confinement.h"
 #include "decodewire.h"
 
 #include <QString>
@@ -26,8 +27,15 @@ struct RowsMapping {
     const ino_t inode;
 };
 
+using Confinement::Executable;
+
+// The executable a request of that kind goes to: pictures and drawings to
+// the one without a PDF reader.
+Executable executableFor(DecodeWire::Kind kind);
+
 struct Helper {
     pid_t pid = -1;
+    Executable which = Executable::Decoder;
     int socket = -1;
     // The books whose PDF documents it keeps open, as its last answer said
     // (0: none).
@@ -40,7 +48,7 @@ struct Helper {
 };
 
 // A new helper; invalid when it could not be started.
-Helper start();
+Helper start(Executable which);
 // Helpers started in this process's life.
 int started();
 
@@ -59,15 +67,15 @@ Ending end(Helper &helper);
 // An idle helper, one that holds book open when there is one, else a new
 // one: busy helpers do not hold a request back, only a count of them past
 // any real need.
-Helper take(quint64 book = 0);
+Helper take(Executable which, quint64 book = 0);
 // Back for the next request, unless it has spent so much of its life's CPU
 // that a whole request might no longer fit, or enough are idle.
 void give(Helper helper);
 // Helpers running, idle or busy.
 int running();
-// A helper started on another thread when none runs, so that its start
-// overlaps the caller's other work; the caller never waits for it.
-void startAhead();
+// A helper started on another thread when none of its kind runs, so that
+// its start overlaps the caller's other work; the caller never waits for it.
+void startAhead(Executable which);
 // How long an idle helper is kept before it is ended (5 s unless set).
 void setIdleTime(int milliseconds);
 

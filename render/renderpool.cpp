@@ -1,5 +1,6 @@
 #include "renderpool.h"
 
+#include "decodeservice.h"
 #include "pagerenderer.h"
 #include "rawfontcache.h"
 
@@ -27,6 +28,14 @@ QString itemKey(const RenderItem &item)
 // Ranks after every page with a reading distance.
 constexpr qint64 NoDistanceRank = LLONG_MAX / 2;
 
+// A turn's budget counts the helper's work and refuses none of it: the pool
+// asks for no more pages ahead once it is spent.
+std::shared_ptr<DecodeService::Budget> newTurn()
+{
+    return std::make_shared<DecodeService::Budget>(DecodeService::Budget::kTurnCpuMilliseconds,
+                                                   DecodeService::Budget::kCrashes, false);
+}
+
 // Pages behind the reader count double: turns mostly go on in one direction.
 qint64 rankForDistance(int distance, int direction)
 {
@@ -41,9 +50,9 @@ class RenderTask : public QRunnable
 {
 public:
     RenderTask(QVector<RenderItem> batch, bool pdfBatch, const LayoutConfig &config,
-               quint64 generation, bool returnMemory)
+               quint64 generation, bool returnMemory, std::shared_ptr<DecodeService::Budget> turn)
         : m_batch(std::move(batch)), m_pdfBatch(pdfBatch), m_config(config),
-          m_generation(generation), m_returnMemory(returnMemory)
+          m_generation(generation), m_returnMemory(returnMemory), m_turn(std::move(turn))
     {
         m_promise.reportStarted();
     }
@@ -60,8 +69,10 @@ public:
 
     void run() override
     {
-        if (!m_promise.isCanceled())
+        if (!m_promise.isCanceled()) {
+            const DecodeService::BudgetScope turn(m_turn);
             m_promise.reportResult(render());
+        }
         m_promise.reportFinished();
         // After the pages are out, so it never delays them.
         if (m_returnMemory)
@@ -94,12 +105,13 @@ private:
     LayoutConfig m_config;
     quint64 m_generation;
     bool m_returnMemory;
+    std::shared_ptr<DecodeService::Budget> m_turn;
 };
 
 } // namespace
 
 RenderPool::RenderPool(QObject *parent)
-    : QObject(parent)
+    : QObject(parent), m_turn(newTurn())
 {
     connect(&m_watcher, &QFutureWatcher<RenderResult>::finished, this,
             &RenderPool::onRenderFinished);
@@ -176,6 +188,7 @@ void RenderPool::scheduleNextRender()
     bool pdfBatch = false;
     bool returnMemory = false;
     LayoutConfig config;
+    std::shared_ptr<DecodeService::Budget> turn;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_busy || m_queue.isEmpty())
@@ -218,6 +231,9 @@ void RenderPool::scheduleNextRender()
         }
         if (anchor < 0)
             return;
+        const bool shown = anchorKnown && best == 0;
+        if (m_turn->spent() && !shown)
+            return;
         batch.append(m_queue.takeAt(anchor));
 
         // A PDF page takes its nearest queued PDF neighbours along, so the
@@ -227,7 +243,7 @@ void RenderPool::scheduleNextRender()
         // page n screens ahead takes fewer than n along: the task must be done
         // before the reader scrolls there.
         pdfBatch = !PageRenderer::isPdfSource(batch.first().page).isEmpty();
-        if (pdfBatch && !(anchorKnown && best == 0)) {
+        if (pdfBatch && !shown) {
             const quint64 anchorGeneration = batch.first().generation;
             QVector<QPair<int, int>> companions;  // (|distance|, queue index)
             int d = 0;
@@ -279,9 +295,10 @@ void RenderPool::scheduleNextRender()
         m_busy = true;
         config = m_config;
         returnMemory = std::exchange(m_memoryOwed, false);
+        turn = m_turn;
     }
     const quint64 generation = batch.first().generation;
-    auto *task = new RenderTask(std::move(batch), pdfBatch, config, generation, returnMemory);
+    auto *task = new RenderTask(std::move(batch), pdfBatch, config, generation, returnMemory, std::move(turn));
     m_watcher.setFuture(task->future());
     threadPool->start(task);
 }
@@ -460,6 +477,7 @@ void RenderPool::setCurrentPage(const QString &chapterId, int pageIndex)
             m_direction = move > 0 ? 1 : -1;
         m_currentChapterId = chapterId;
         m_currentPageIndex = pageIndex;
+        m_turn = newTurn();
         removeQueued([this](const RenderItem &item) {
             int d = 0;
             return pageDistanceLocked(item.chapterId, item.page.pageIndex, d)
@@ -530,6 +548,7 @@ void RenderPool::resetForSession(const QString &novelId, const QString &chapterI
     m_currentChapterId = chapterId;
     m_currentPageIndex = pageIndex;
     m_direction = 1;
+    m_turn = newTurn();
     if (!m_busy) {
         m_inFlightKeys.clear();
         m_inFlightStamps.clear();

@@ -14,6 +14,11 @@
 #include <QVector>
 
 #include <functional>
+#include <memory>
+
+namespace DecodeService {
+class Budget;
+}
 
 class QThreadPool;
 
@@ -166,6 +171,10 @@ private:
     ChapterPositions m_indexToChapter;
     QHash<QString, int> m_chapterPageCounts;
     QHash<QString, int> m_pageSequence;
+
+    // The decoding helper's work of this page turn: once it is spent, pages
+    // ahead wait for the next turn; the page shown never does.
+    std::shared_ptr<DecodeService::Budget> m_turn;
 
     QFutureWatcher<RenderResult> m_watcher;  // main thread only
 };

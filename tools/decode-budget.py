@@ -12,11 +12,13 @@ helper's budget per request and its answers:
 - a CBZ of 40 such pages, each a little different, and a PDF of 12 pages
   whose text is slow to read (tests/data/pdf/make-heavy.py), imported only:
   the book's whole budget, not one a page;
-- a PDF of 20 pages each over a request's budget, turned 10 times;
+- the PDF of 12 slow pages turned 3 times, and a PDF of 20 pages each over
+  a request's budget turned 10 times: a turn's budget, not one a page;
 - with --standin, a CBZ read by BIN copied beside that stand-in helper
   (tests/helper's tst_decodeservice_standin), whose pages make it answer out
   of turn: indexed rows, a wrong size, stride, rows cut short, memory not
-  sealed or shorter than the rows, a crash.
+  sealed or shorter than the rows, a crash; and a CBZ of 3,000 pages on
+  each of which that helper crashes, imported only.
 
 Per row, in a fresh HOME/XDG tree: the outcome, ms to it, ms to the first
 page (or to the last page opened), pictures lost (distinct pictures the
@@ -98,6 +100,8 @@ def rows(standin):
            0, 0)
     yield ("PDF of 12 pages of slow text, import only", "pdf",
            lambda p: heavy.write(p, "12 pages of 50,625 text lines in nested forms"), 0, 0)
+    yield ("PDF of 12 pages of slow text, 3 turns", "pdf",
+           lambda p: heavy.write(p, "12 pages of 50,625 text lines in nested forms"), 1, 3)
     yield ("PDF of 20 pages each over the budget, 10 turns", "pdf",
            lambda p: heavy.write(p, "20 pages of 759,375 text lines in nested forms"), 1, 10)
     if standin:
@@ -105,6 +109,8 @@ def rows(standin):
         pages = [("p00.png", b"good")] + [("p%02d.png" % (i + 1), b) for i, b in enumerate(bad)] \
             + [("p%02d.png" % (len(bad) + 1), b"good")]
         yield "stand-in helper: %d bad answers" % len(bad), "cbz", lambda p: toolbooks.cbz(p, pages), 1, len(bad) + 1
+        yield ("stand-in helper: a CBZ of 3,000 pages, a crash on every request, import only", "cbz",
+               lambda p: toolbooks.cbz(p, [("p%04d.png" % i, b"crash %d" % i) for i in range(3000)]), 0, 0)
 
 
 def helper_pids(root_pid):

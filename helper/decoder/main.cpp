@@ -8,8 +8,10 @@
 #include "confinement.h"
 #include "handlers.h"
 #include "imagescale.h"
-#include "pdfdocuments.h"
 #include "systemcalls.h"
+#ifdef QUILLORA_DECODE_PDF
+#include "pdfdocuments.h"
+#endif
 
 #include <QGuiApplication>
 #include <QRunnable>
@@ -73,6 +75,7 @@ Handler handlerFor(Kind kind)
         return &drawDrawing;
     case Kind::Picture:
         return &readPicture;
+#ifdef QUILLORA_DECODE_PDF
     case Kind::PdfPage:
         return &drawPdfPage;
     case Kind::PdfBook:
@@ -81,6 +84,11 @@ Handler handlerFor(Kind kind)
     case Kind::PdfText:
     case Kind::PdfWords:
         return &readPdfText;
+#else
+    default:
+        // The picture helper reads no PDF: the program sends it none.
+        break;
+#endif
     }
     return nullptr;
 }
@@ -95,7 +103,9 @@ bool answer(const Request &request, Reply reply, SharedRows &rows)
     header.naturalHeight = reply.natural.height();
     header.pages = reply.pages;
     header.openedMs = reply.openedMs;
+#ifdef QUILLORA_DECODE_PDF
     PdfDocuments::kept(header.kept);
+#endif
     // Bytes only for a kind answered in them, within what the program reads.
     if (!withPayload(request.kind) || reply.payload.size() > kMaxPayloadBytes)
         reply.payload.clear();
@@ -188,9 +198,13 @@ bool serve()
     const bool read = Channel::readWith(&request, sizeof request, &descriptor);
     // Only a PDF request comes with a file, and with no bytes.
     const bool pdf = withBook(request.kind);
-    if (pdf)
+#ifdef QUILLORA_DECODE_PDF
+    if (pdf) {
         PdfDocuments::offer(request.pdf.book, descriptor);
-    else if (descriptor >= 0)
+        descriptor = -1;
+    }
+#endif
+    if (descriptor >= 0)
         close(descriptor);
     if (!read || request.bytes < (pdf ? 0 : 1) || request.bytes > kMaxRequestBytes)
         return false;

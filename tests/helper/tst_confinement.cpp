@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(DecodeWire::Guard)
+Q_DECLARE_METATYPE(Confinement::Executable)
 
 namespace {
 
@@ -106,7 +107,8 @@ bool hide(Hidden hidden)
 // says "served" when it answered it. Its hello, when it said one, goes to
 // hello; what went wrong is said instead.
 QByteArray started(Hidden hidden, const QList<QByteArray> &environment, DecodeWire::Hello *hello,
-                   const QByteArray &picture = QByteArray())
+                   const QByteArray &picture = QByteArray(),
+                   Confinement::Executable which = Confinement::Executable::Decoder)
 {
     QByteArray said;
     // A thread of its own: the helper dies with the thread that started it,
@@ -119,7 +121,7 @@ QByteArray started(Hidden hidden, const QList<QByteArray> &environment, DecodeWi
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
             return;
-        const pid_t pid = Confinement::startHelper(Confinement::helperPath(), ends[1], environment);
+        const pid_t pid = Confinement::startHelper(Confinement::helperPath(which), ends[1], environment);
         ::close(ends[1]);
         if (pid < 0) {
             said = "not started";
@@ -171,13 +173,14 @@ QByteArray started(Hidden hidden, const QList<QByteArray> &environment, DecodeWi
     return said;
 }
 
-QByteArray probed(const QByteArray &action, const QByteArray &path, bool landlock, DecodeWire::Hello *hello)
+QByteArray probed(const QByteArray &action, const QByteArray &path, bool landlock, DecodeWire::Hello *hello,
+                  Confinement::Executable which)
 {
     return started(landlock ? Hidden::Nothing : Hidden::Landlock,
                    {"LD_PRELOAD=" QUILLORA_PROBE_LIBRARY, "QUILLORA_PROBE=" + action, "QUILLORA_PROBE_PATH=" + path,
                     // The probe comes before a sanitizer's runtime.
                     "ASAN_OPTIONS=verify_asan_link_order=0 detect_leaks=0"},
-                   hello);
+                   hello, QByteArray(), which);
 }
 
 QImage drawn(const QByteArray &drawing)
@@ -307,6 +310,7 @@ private slots:
         QTest::addColumn<QString>("on");
         QTest::addColumn<bool>("landlock");
         QTest::addColumn<bool>("reached");
+        QTest::addColumn<Confinement::Executable>("helper");
 
         const struct {
             const char *action;
@@ -340,7 +344,15 @@ private slots:
             for (const auto &row : actions) {
                 QTest::addRow("%s, %s", row.action, landlock ? "Landlock" : "no Landlock")
                     << QByteArray(row.action) << QString::fromLatin1(row.on) << landlock
-                    << (!landlock && row.readWithoutLandlock);
+                    << (!landlock && row.readWithoutLandlock) << Confinement::Executable::Decoder;
+            }
+        }
+        // The picture helper is confined as the decoder is.
+        for (bool landlock : {true, false}) {
+            for (const auto &row : actions) {
+                QTest::addRow("picture helper: %s, %s", row.action, landlock ? "Landlock" : "no Landlock")
+                    << QByteArray(row.action) << QString::fromLatin1(row.on) << landlock
+                    << (!landlock && row.readWithoutLandlock) << Confinement::Executable::Pictures;
             }
         }
     }
@@ -351,6 +363,10 @@ private slots:
         QFETCH(QString, on);
         QFETCH(bool, landlock);
         QFETCH(bool, reached);
+        QFETCH(Confinement::Executable, helper);
+        QVERIFY(Confinement::helperPath(helper).endsWith(helper == Confinement::Executable::Pictures
+                                                             ? Confinement::kPictureHelperName
+                                                             : Confinement::kHelperName));
         if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
             QSKIP("This kernel has no seccomp: the helper is confined by nothing but its budget.");
         if (landlock && Confinement::landlockAbi() == 0)
@@ -368,7 +384,7 @@ private slots:
         else if (on == QLatin1String("memory"))
             path = QByteArray::number(quintptr(kProgramSecret), 16);
         DecodeWire::Hello hello;
-        const QByteArray said = probed(action, path, landlock, &hello);
+        const QByteArray said = probed(action, path, landlock, &hello, helper);
         QVERIFY2(said.startsWith("reached") || said.startsWith("denied ") || said == "killed", said.constData());
         // It told the program what holds.
         QCOMPARE(hello.filter, DecodeWire::Guard::Applied);

@@ -209,6 +209,8 @@ private slots:
         QTest::newRow("over budget large, drawn small") << "sizes" << QByteArray() << Status::Refused;
         QTest::newRow("helper missing") << "missing" << QByteArray() << Status::Unavailable;
         QTest::newRow("a second 60 MB PDF beside the first") << "large books" << QByteArray() << Status::Done;
+        QTest::newRow("pictures and drawings on a helper without poppler")
+            << "no poppler" << QByteArray() << Status::Done;
         // A stand-in helper answering as its bytes say.
         QTest::newRow("good answer") << "standin" << QByteArray("good") << Status::Done;
         QTest::newRow("good answer in shared memory") << "standin" << QByteArray("shared") << Status::Done;
@@ -359,6 +361,36 @@ private slots:
             const DecodeService::Result again = lastPage(books.first());
             QCOMPARE(again.status, status);
             QCOMPARE(again.openedMs, -1);
+            return;
+        }
+        if (scenario == QLatin1String("no poppler")) {
+            const auto mapped = [](pid_t pid) {
+                QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+                return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libpoppler");
+            };
+            QImage picture(30, 20, QImage::Format_RGB32);
+            picture.fill(Qt::darkRed);
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            QVERIFY(picture.save(&buffer, "PNG"));
+            QCOMPARE(DecodeService::decode(Kind::Picture, bytes, natural()).status, status);
+            QCOMPARE(DecodeService::decode(Kind::Drawing, drawing(1, 1, tag), natural()).status, status);
+            const QList<pid_t> pictures = helpers();
+            QCOMPARE(pictures.size(), 1);
+            QVERIFY(!mapped(pictures.first()));
+            // A PDF goes to a helper that does map it, beside the other.
+            const QString book = m_dir.filePath(QStringLiteral("small%1.pdf").arg(tag));
+            QVERIFY(writeLargePdf(book, 1, 10, 0));
+            QCOMPARE(DecodeService::readPdf(Kind::PdfBook, book).status, status);
+            const QList<pid_t> both = helpers();
+            QCOMPARE(both.size(), 2);
+            QVERIFY(both.contains(pictures.first()));
+            for (const pid_t pid : both)
+                QCOMPARE(mapped(pid), pid != pictures.first());
+            QCOMPARE(DecodeService::decode(Kind::Picture, bytes, natural()).status, status);
+            QCOMPARE(helpers(), both);
+            QVERIFY(!mapped(pictures.first()));
             return;
         }
         if (scenario == QLatin1String("missing")) {

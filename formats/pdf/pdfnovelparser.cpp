@@ -17,19 +17,7 @@
 
 PdfNovelParser::PdfNovelParser(QObject *parent) : NovelParser(parent) {}
 
-PdfNovelParser::~PdfNovelParser()
-{
-    takeCover();
-}
-
-QString PdfNovelParser::takeCover()
-{
-    if (m_coverThread.joinable())
-        m_coverThread.join();
-    const QString cover = m_cover;
-    m_cover.clear();
-    return cover;
-}
+PdfNovelParser::~PdfNovelParser() = default;
 
 NovelInfo *PdfNovelParser::parseNovel(const QString &filePath)
 {
@@ -59,15 +47,6 @@ NovelInfo *PdfNovelParser::parseNovel(const QString &filePath)
     if (facts.pagePoints.isEmpty())
         return novel;
     const QSizeF points = facts.pagePoints.first();
-    if (m_deferCover) {
-        takeCover();
-        // The cover is the book's work: it counts against the book's budget.
-        m_coverThread = std::thread([this, filePath, points, dataDir, budget = DecodeService::currentBudget()] {
-            const DecodeService::BudgetScope scope(budget);
-            m_cover = saveCover(filePath, points, dataDir);
-        });
-        return novel;
-    }
     const QString cover = saveCover(filePath, points, dataDir);
     if (!cover.isEmpty())
         novel->setCoverPath(cover);

@@ -7,8 +7,6 @@
 #include <QSizeF>
 #include <QString>
 
-#include <thread>
-
 // The book record of a PDF: document information, data folder and a cover
 // drawn from the first page, all read by the decoding helper.
 class PdfNovelParser : public NovelParser
@@ -18,13 +16,8 @@ public:
     explicit PdfNovelParser(QObject *parent = nullptr);
     ~PdfNovelParser() override;
 
-    // With a deferred cover, parseNovel leaves the cover to a thread of its
-    // own, so an import draws it while the chapters are read; takeCover()
-    // waits for it and returns its path (empty: none).
-    void setDeferredCover(bool deferred) { m_deferCover = deferred; }
     // Where the cover is written instead of the book's data folder.
     void setCoverDir(const QString &dir) { m_coverDir = dir; }
-    QString takeCover();
 
     // Never null: a file that does not open still gets a record named after
     // it; the chapter step then refuses the book.
@@ -46,10 +39,7 @@ public:
     static constexpr int MaxCoverSide = 1600;
 
 private:
-    bool m_deferCover = false;
     QString m_coverDir;
-    std::thread m_coverThread;
-    QString m_cover;
     PdfAnswers::Book m_facts;
     bool m_read = false;
     PdfBook::Status m_status = PdfBook::Status::Unreadable;

@@ -49,10 +49,14 @@ ParseResult PdfParser::parseBookInfo(const QString &filePath)
     if (!m_stage.begin(bookIdForPath(filePath)))
         return ParseResult::failed(translated("无法准备书籍目录"));
     m_novelParser->setCoverDir(m_stage.stageDir());
-    m_novelParser->setDeferredCover(true);
+    // The cover is drawn here, before the chapters are read, not beside
+    // them: two requests at once would start a second helper, which costs
+    // more than the wait.
     NovelInfo *novel = m_novelParser->parseNovel(filePath);
     if (!novel)
         return ParseResult::failed(translated("解析 PDF 元信息失败"));
+    if (!novel->coverPath().isEmpty())
+        novel->setCoverPath(m_stage.final(novel->coverPath()));
     return ParseResult::ofNovel(novel);
 }
 
@@ -61,17 +65,12 @@ ParseResult PdfParser::parseChapters(const QString &filePath, NovelInfo *novel)
     if (!novel)
         return ParseResult::failed(translated("novelInfo 为空"));
     // A book whose facts could not be read is not imported under guessed ones.
-    if (m_novelParser->status() != PdfBook::Status::Read) {
-        m_novelParser->takeCover();
+    if (m_novelParser->status() != PdfBook::Status::Read)
         return ParseResult::failed(PdfChapterParser::openFailure(m_novelParser->status(), filePath));
-    }
     QString error;
     m_chapterParser->setFacts(m_novelParser->facts());
     const ChapterListResult list =
         m_chapterParser->parseChapters(filePath, m_stage.stageDir(), novel->id(), &error);
-    const QString cover = m_novelParser->takeCover();
-    if (!cover.isEmpty())
-        novel->setCoverPath(m_stage.final(cover));
     // The copy is the checked file's bytes: its verdict is kept beside it.
     PdfAnswers::Verdict verdict;
     const QString copy =
@@ -99,8 +98,6 @@ bool PdfParser::parseUnified(const QVector<ChapterInfo *> &chapters, const QStri
 
 bool PdfParser::finishImport(bool success)
 {
-    // Nothing may still be writing into the folder.
-    m_novelParser->takeCover();
     if (!success)
         m_stage.abandon();
     return true;

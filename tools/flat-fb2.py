@@ -5,7 +5,11 @@ CPU seconds and the peaks of the program's and its helpers' memory together
 (RSS and PSS, sampled every 20 ms), under a 4 GiB address-space limit: one
 peak up to the import's outcome, one from then to the first page.
 
-    tools/flat-fb2.py BIN [--sections N] [--timeout S] [--reference BIN]
+The book is opened as the program's window opens one, from its chapter ids;
+with --chapter-objects from the chapter objects instead, as a contents page
+listing every chapter would.
+
+    tools/flat-fb2.py BIN [--sections N] [--timeout S] [--reference BIN] [--chapter-objects]
 """
 import argparse, os, re, shutil, subprocess, tempfile, threading, time
 
@@ -28,8 +32,17 @@ def write(path, sections):
         f.write("</body></FictionBook>\n")
 
 
-def run(binary, root, book, timeout):
-    env = toolbooks.program_root(root, toolbooks.READER_QML % {"path": book})
+# The reading window's first steps: the ids of the book's chapters, the first one opened.
+IDS_QML = toolbooks.READER_QML.replace(
+    "var list = core.getChaptersByNovelId(id);\n"
+    "   for (var i = 0; i < list.length; ++i) if (list[i].title === 'Picture') chapter = list[i].id;\n"
+    "   if (chapter === '') chapter = list[0].id;",
+    "chapter = core.getChapterIdsByNovelId(id)[0];")
+assert IDS_QML != toolbooks.READER_QML
+
+
+def run(binary, root, book, timeout, objects=False):
+    env = toolbooks.program_root(root, (toolbooks.READER_QML if objects else IDS_QML) % {"path": book})
     cmd = ["timeout", "-s", "KILL", str(timeout), "prlimit", "--as=%d" % (4 << 30),
            "/usr/bin/time", "-f", "CPU %U %S", binary]
     p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -74,6 +87,7 @@ def main():
     ap.add_argument("--sections", type=int, default=350000)
     ap.add_argument("--timeout", type=int, default=240)
     ap.add_argument("--reference")
+    ap.add_argument("--chapter-objects", action="store_true")
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="flatfb2-")
     builds = ([("reference", a.reference)] if a.reference else []) + [("this", a.binary)]
@@ -86,7 +100,7 @@ def main():
         os.makedirs(root)
         book = root + "/flat.fb2"
         write(book, a.sections)
-        r = run(os.path.abspath(binary), root, book, a.timeout)
+        r = run(os.path.abspath(binary), root, book, a.timeout, a.chapter_objects)
         print("| %s | %d | %d | %s | %s | %s | %s | %s | %s |" % ((name, a.sections, os.path.getsize(book)) + r),
               flush=True)
     shutil.rmtree(work, ignore_errors=True)

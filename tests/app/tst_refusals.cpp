@@ -177,10 +177,10 @@ private slots:
         QFETCH(int, chapters);
         const QString path = env->root() + QLatin1Char('/') + name;
         if (name.endsWith(QLatin1String(".txt"))) {
-            // Three lines each: a chapter of one or two short lines reads as a contents list.
+            // A line each, the shortest chapter that is not a contents entry.
             QByteArray text;
             for (int i = 1; i <= chapters; ++i)
-                text += "\xe7\xac\xac" + QByteArray::number(i) + "\xe7\xab\xa0\n\xe6\x96\x87\n\xe5\xad\x97\n\xe5\x86\x99\n";  // 第N章 文 字 写
+                text += QStringLiteral("第%1章\n这是正文。\n").arg(i).toUtf8();
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
             QCOMPARE(file.write(text), qint64(text.size()));

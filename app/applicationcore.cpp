@@ -234,23 +234,41 @@ QList<QObject *> ApplicationCore::getChaptersByNovelId(const QString &novelId)
     qInfo() << "[ApplicationCore::getChaptersByNovelId] 查询小说的章节列表,小说id:" << novelId;
     if (libraryGone())
         return {};
-    quint64 epoch = 0;
-    {
-        QMutexLocker lock(&contentStatsMutex);
-        epoch = contentStatsEpoch;
-    }
+    const quint64 epoch = listingEpoch();
     const QList<ChapterInfo *> chapters = chapterService->getChaptersByNovelId(novelId);
     QStringList ids;
     ids.reserve(chapters.size());
     for (const ChapterInfo *chapter : chapters)
         ids.append(chapter ? chapter->id() : QString(QLatin1String("")));
-    {
-        QMutexLocker lock(&contentStatsMutex);
-        listedChaptersBook = novelId;
-        listedChapterIds = ids;
-        listedChaptersEpoch = epoch;
-    }
+    rememberListedChapters(novelId, ids, epoch);
     return toQmlList(chapters);
+}
+
+QStringList ApplicationCore::getChapterIdsByNovelId(const QString &novelId)
+{
+    qInfo() << "[ApplicationCore::getChapterIdsByNovelId] 查询小说的章节编号列表,小说id:" << novelId;
+    if (libraryGone())
+        return {};
+    const quint64 epoch = listingEpoch();
+    const QStringList ids = chapterDao->queryIdsByNovelId(novelId);
+    rememberListedChapters(novelId, ids, epoch);
+    return ids;
+}
+
+// Taken before the list is read: an import or removal while it is read makes
+// the remembered list stale.
+quint64 ApplicationCore::listingEpoch()
+{
+    QMutexLocker lock(&contentStatsMutex);
+    return contentStatsEpoch;
+}
+
+void ApplicationCore::rememberListedChapters(const QString &novelId, const QStringList &ids, quint64 epoch)
+{
+    QMutexLocker lock(&contentStatsMutex);
+    listedChaptersBook = novelId;
+    listedChapterIds = ids;
+    listedChaptersEpoch = epoch;
 }
 
 QVariantMap ApplicationCore::getFileMetadata(const QString &path)

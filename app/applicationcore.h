@@ -72,6 +72,9 @@ public:
     Q_INVOKABLE QObject *getNovelInfo(const QString &novelId);
     Q_INVOKABLE QList<QObject *> getNovelList();
     Q_INVOKABLE QList<QObject *> getChaptersByNovelId(const QString &novelId);
+    // The same chapters' ids alone, in the same order: a window that only
+    // steps through a book need not hold an object per chapter.
+    Q_INVOKABLE QStringList getChapterIdsByNovelId(const QString &novelId);
     Q_INVOKABLE QVariantMap getFileMetadata(const QString &path);
 
     // --- Import ---
@@ -270,6 +273,8 @@ private:
     QString listedChaptersBook;
     QStringList listedChapterIds;
     quint64 listedChaptersEpoch = 0;
+    quint64 listingEpoch();
+    void rememberListedChapters(const QString &novelId, const QStringList &ids, quint64 epoch);
     QThreadPool workerPool;
     LayoutPool layoutPool;
     RenderPool renderPool;

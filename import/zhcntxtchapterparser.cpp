@@ -454,18 +454,28 @@ QVector<ChapterInfo *> ZhCnTxtChapterParser::splitByRegex(const QString &text,
         }
         return true;
     };
-    for (int k = 0; k < headings.size(); ++k) {
+    // Each heading's body is looked at once: where the run of short bodies
+    // from it ends, and how many empty bodies come before it. Scanning the
+    // run again from every heading costs a book of many one-line chapters
+    // time by the square of their number.
+    const int count = headings.size();
+    QVector<int> shortRunEnd(count + 1, count);
+    QVector<int> emptyBefore(count + 1, 0);
+    for (int k = count - 1; k >= 0; --k)
+        shortRunEnd[k] = shortBody(k) ? shortRunEnd[k + 1] : k;
+    for (int k = 0; k < count; ++k)
+        emptyBefore[k + 1] = emptyBefore[k] + (emptyBody(k) ? 1 : 0);
+    const auto isEmpty = [&](int k) { return emptyBefore[k + 1] > emptyBefore[k]; };
+    for (int k = 0; k < count; ++k) {
         // A run of headings with nothing between them is a table of
         // contents: one chapter holding its lines, not dozens of empty ones.
         int last = k;
-        while (last < headings.size() && emptyBody(last))
+        while (last < count && isEmpty(last))
             ++last;
         // A list interrupted by lines of its own is one too, when the
         // chapters it lists follow it: their numbers start again.
-        int listed = k;
-        int blank = 0;
-        while (listed < headings.size() && shortBody(listed))
-            blank += emptyBody(listed++) ? 1 : 0;
+        const int listed = shortRunEnd[k];
+        const int blank = emptyBefore[listed] - emptyBefore[k];
         if (listed > last && blank >= MinContentsRun && listed < headings.size()
             && headings[listed].number <= headings[k].number)
             last = listed;

@@ -40,10 +40,8 @@ Rectangle {
         }
         openBookId = novelId
         core.startReadingSession(novelId)
-        var chapters = core.getChaptersByNovelId(novelId)
-        var ids = []
-        for (var i = 0; i < chapters.length; ++i)
-            ids.push(chapters[i].id)
+        // Ids alone: a book of many chapters would otherwise hold an object per chapter.
+        var ids = core.getChapterIdsByNovelId(novelId)
         chapterIds = ids
         if (ids.length === 0)
             return

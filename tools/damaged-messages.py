@@ -5,7 +5,8 @@ one is refused with, beside a reference build's when given.
     tools/damaged-messages.py BIN [--reference BIN]
 
 The books are cut from tests/data: a MOBI, a CBT, a CBR, a CBZ named .epub,
-an EPUB and a PDF, each kept to half its bytes.
+an EPUB and a PDF, each kept to half its bytes; and a whole PDF whose font
+names a file outside the book (tests/data/pdf/make-hostile.py writes it).
 """
 import argparse, os, shutil, subprocess, tempfile
 
@@ -13,9 +14,11 @@ import toolbooks
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
+HOSTILE = os.path.join(DATA, "pdf", "make-hostile.py")
+# (name, test data cut to half its bytes, or None for the PDF naming an outside file)
 CASES = [("cut.mobi", "mobi/mobi6.mobi"), ("cut.cbt", "comic/normalisation.cbt"), ("cut.cbr", "comic/stored.cbr"),
          ("cut-comic.epub", "comic/zip-tool.cbz"), ("cut.epub", "epub/calibre.epub"),
-         ("cut.pdf", "pdf/outline.pdf")]
+         ("cut.pdf", "pdf/outline.pdf"), ("outside.pdf", None)]
 
 QML = """import QtQuick 2.6
 import com.quillora.applicationcore 1.0
@@ -48,16 +51,25 @@ def main():
     work = tempfile.mkdtemp(prefix="damaged-")
     print("| book | " + " | ".join(name for name, _ in builds) + " |")
     print("|---" * (len(builds) + 1) + "|")
+    outside = os.path.join(work, "outside")
+    os.makedirs(outside)
+    with open(os.path.join(outside, "secret"), "w") as f:
+        f.write("secret\n")
     for n, (name, source) in enumerate(CASES):
-        with open(os.path.join(DATA, source), "rb") as f:
-            data = f.read()
+        data = None
+        if source:
+            with open(os.path.join(DATA, source), "rb") as f:
+                data = f.read()
         said = []
         for b, (_, binary) in enumerate(builds):
             root = "%s/r%d-%d" % (work, n, b)
             os.makedirs(root)
             book = os.path.join(root, name)
-            with open(book, "wb") as f:
-                f.write(data[:len(data) // 2])
+            if data is None:
+                subprocess.run(["python3", HOSTILE, "page font", os.path.join(outside, "secret"), book], check=True)
+            else:
+                with open(book, "wb") as f:
+                    f.write(data[:len(data) // 2])
             said.append(message(os.path.abspath(binary), root, book))
         print("| %s | %s |" % (name, " | ".join(said)), flush=True)
     shutil.rmtree(work, ignore_errors=True)

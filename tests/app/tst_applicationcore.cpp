@@ -135,14 +135,16 @@ private slots:
         LogCapture log;
         QCOMPARE(core.getNovelInfo(QStringLiteral("missing")), nullptr);
         QVERIFY(core.getChaptersByNovelId(QStringLiteral("missing")).isEmpty());
+        QVERIFY(core.getChapterIdsByNovelId(QStringLiteral("missing")).isEmpty());
         QVERIFY(core.getNovelList().isEmpty());
         QCOMPARE(log.lines(QtInfoMsg),
                  (QStringList{QStringLiteral("[ApplicationCore::getNovelInfo] 查询小说信息： \"missing\""),
                               QStringLiteral("[ApplicationCore::getChaptersByNovelId] 查询小说的章节列表,小说id: \"missing\""),
+                              QStringLiteral("[ApplicationCore::getChapterIdsByNovelId] 查询小说的章节编号列表,小说id: \"missing\""),
                               QStringLiteral("[ApplicationCore::getNovelList] 查询小说列表")}));
         // The metadata of a file offered for import is not logged.
         core.getFileMetadata(QStringLiteral("/nowhere/book.txt"));
-        QCOMPARE(log.count(), 3);
+        QCOMPARE(log.count(), 4);
     }
 
     void chapterServiceRemovesEveryRowOfTheBook()

@@ -174,6 +174,8 @@ private slots:
         QString chapter = chapters.first();
         int page = 0;
         QTRY_VERIFY_WITH_TIMEOUT(shows(RenderPool::makeKey(chapter, page)), 20000);
+        // The window steps through the book's own chapters, in their order.
+        QCOMPARE(root->property("chapterIds").toStringList(), chapters);
         QTRY_VERIFY_WITH_TIMEOUT(core->isRenderWindowReady(0, 10), 20000);
         for (int turn = 0; turn < 11; ++turn) {
             previous = ImageUtil::converted(core->imageForId(RenderPool::makeKey(chapter, page)),

@@ -1,6 +1,9 @@
 #include "applicationcore.h"
 #include "decodeservice.h"
+#include "bookfilecheck.h"
+#include "dbtestutils.h"
 #include "epubfixture.h"
+#include "iformatparser.h"
 #include "importoutcome.h"
 #include "testenvironment.h"
 
@@ -155,6 +158,45 @@ private slots:
             DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
         QTEST(outcome, "message");
         QCOMPARE(core->getNovelList().size(), 0);
+    }
+
+    // Books of one chapter more than any book may have, in formats whose
+    // parsers do not count chapters themselves: refused with the bound's
+    // message, nothing stored.
+    void chapterBound_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("chapters");
+
+        QTest::newRow("text of headed chapters") << "many.txt" << MaxBookChapters + 1;
+        QTest::newRow("EPUB spine") << "many.epub" << MaxBookChapters + 1;
+    }
+    void chapterBound()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, chapters);
+        const QString path = env->root() + QLatin1Char('/') + name;
+        if (name.endsWith(QLatin1String(".txt"))) {
+            // A line each, the shortest chapter that is not a contents entry.
+            QByteArray text;
+            for (int i = 1; i <= chapters; ++i)
+                text += QStringLiteral("第%1章\n这是正文。\n").arg(i).toUtf8();
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(text), qint64(text.size()));
+        } else {
+            // One document read again and again: every place in the spine is a chapter.
+            EpubFixture epub;
+            epub.addDocument(QStringLiteral("c1"), QStringLiteral("c1.xhtml"), QStringLiteral("One"),
+                             QStringLiteral("<p>Text.</p>"));
+            for (int i = 1; i < chapters; ++i)
+                epub.spine.append(QStringLiteral("c1"));
+            QVERIFY(epub.write(path));
+        }
+        QCOMPARE(importOutcome(*core, path), BookFileCheck::tooManyChapters());
+        QCOMPARE(core->getNovelList().size(), 0);
+        QCOMPARE(DbTestUtils::rowCount(QStringLiteral("chapter_info")), 0);
+        QCOMPARE(DbTestUtils::rowCount(QStringLiteral("unified_paragraph")), 0);
     }
 };
 

@@ -681,6 +681,7 @@ private slots:
         QVERIFY(listed.isEmpty());
         QVERIFY(!core.getNovelInfo(BookId));
         QVERIFY(core.getChaptersByNovelId(BookId).isEmpty());
+        QVERIFY(core.getChapterIdsByNovelId(BookId).isEmpty());
         QVERIFY(core.openBookForReading(BookId, BookId + QStringLiteral("-c0"), 0, -1.0f, 20, 0, 360, 480,
                                         QStringLiteral("#000000"), QStringLiteral("#ffffff"), QString())
                     .isEmpty());

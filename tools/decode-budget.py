@@ -9,7 +9,8 @@ helper's budget per request and its answers:
 - an EPUB of 12 chapters, each opening with a drawing of about 1.2 s;
 - CBZs whose first page is a progressive 4000x4000 JPEG whose last scan is
   there 2,000 and 10,000 times (a page of its own follows);
-- a CBZ of 40 such pages, each a little different, and a PDF of 12 pages
+- a CBZ of 40 such pages (10,000 times: 2,000 is about a request's whole
+  budget here, and then decodes), each a little different, and a PDF of 12 pages
   whose text is slow to read (tests/data/pdf/make-heavy.py), imported only:
   the book's whole budget, not one a page;
 - the PDF of 12 slow pages turned 3 times, and a PDF of 20 pages each over
@@ -99,7 +100,7 @@ def rows(standin):
                lambda p, r=repeats: toolbooks.cbz(p, [("p1.jpg", toolbooks.progressive_jpeg(4000, r)),
                                                        ("p2.jpg", toolbooks.progressive_jpeg(1024, 1))]), 1, 0)
     yield ("CBZ of 40 distinct pages over the budget, import only", "cbz",
-           lambda p: toolbooks.cbz(p, [("p%02d.jpg" % i, toolbooks.progressive_jpeg(4000, 2000 + i)) for i in range(40)]),
+           lambda p: toolbooks.cbz(p, [("p%02d.jpg" % i, toolbooks.progressive_jpeg(4000, 10000 + i)) for i in range(40)]),
            0, 0)
     yield ("PDF of 12 pages of slow text, import only", "pdf",
            lambda p: heavy.write(p, "12 pages of 50,625 text lines in nested forms"), 0, 0)

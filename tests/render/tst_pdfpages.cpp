@@ -145,7 +145,9 @@ private slots:
         QTest::addColumn<QStringList>("pages");
         QTest::newRow("ordinary") << "ordinary page" << 595 << QStringList{"drawn"};
         QTest::newRow("past the pixel bound") << "ordinary page" << 7000 << QStringList{"refused"};
-        QTest::newRow("PostScript function shading") << "PostScript function shading" << 1500
+        // Ten times the work a request may cost here: a sanitizer's longer
+        // budget, which poppler's own code does not need, is spent too.
+        QTest::newRow("PostScript function shading") << "PostScript function shading, ten times as long" << 1500
                                                      << QStringList{"refused"};
         QTest::newRow("form XObjects") << "form XObjects seven deep by ten" << 595 << QStringList{"refused"};
         QTest::newRow("Flate image 60000x60000") << "Flate image 60000x60000, second page" << 595

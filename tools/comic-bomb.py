@@ -10,7 +10,7 @@ and a hole each), a CBZ with a 1 GB page (deflated zeros) between two
 real pages, and a CB7 of 20 pages whose headers declare 8000 x 6000 pixels,
 each followed by zeros to 50 MB (what such a picture may unpack to). Real comics: a CB7 of 12 uncompressed PNG pages, 20 BMP scans
 as CB7 and as CBZ, a ZIP64 CBZ (65,536 entries, 3 pages) and a CBZ with
-one byte before the archive (7z and zip make them). For each binary prints
+one byte before the archive (7z of p7zip-full, and zip, make them). For each binary prints
 the import's answer, its time, the pages kept and left out, the disk use of
 the data folder (du), the bytes the program wrote (its /proc io, read while
 it runs) and the peak resident memory of the program or a helper (GNU

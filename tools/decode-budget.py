@@ -9,7 +9,8 @@ helper's budget per request and its answers:
 - an EPUB of 12 chapters, each opening with a drawing of about 1.2 s;
 - CBZs whose first page is a progressive 4000x4000 JPEG whose last scan is
   there 2,000 and 10,000 times (a page of its own follows);
-- a CBZ of 40 such pages, each a little different, and a PDF of 12 pages
+- a CBZ of 40 such pages (10,000 times: 2,000 is about a request's whole
+  budget here, and then decodes), each a little different, and a PDF of 12 pages
   whose text is slow to read (tests/data/pdf/make-heavy.py), imported only:
   the book's whole budget, not one a page;
 - the PDF of 12 slow pages turned 3 times, and a PDF of 20 pages each over
@@ -22,8 +23,11 @@ helper's budget per request and its answers:
 
 Per row, in a fresh HOME/XDG tree: the outcome, ms to it, ms to the first
 page (or to the last page opened), pictures lost (distinct pictures the
-page renderer failed to load), refusals the log tells, helpers started, CPU seconds of the program and its helpers,
-the exit status; a Markdown table.
+page renderer failed to load), refusals the log tells, helpers started
+(decoder and picture helpers; for the stand-in rows every start, counted by
+strace, since a helper that crashes at once lives too short to be seen),
+CPU seconds of the program and its helpers, the exit status; a Markdown
+table. --keep leaves the rows' folders and logs.
 """
 import argparse, os, re, shutil, subprocess, tempfile, time
 
@@ -96,7 +100,7 @@ def rows(standin):
                lambda p, r=repeats: toolbooks.cbz(p, [("p1.jpg", toolbooks.progressive_jpeg(4000, r)),
                                                        ("p2.jpg", toolbooks.progressive_jpeg(1024, 1))]), 1, 0)
     yield ("CBZ of 40 distinct pages over the budget, import only", "cbz",
-           lambda p: toolbooks.cbz(p, [("p%02d.jpg" % i, toolbooks.progressive_jpeg(4000, 2000 + i)) for i in range(40)]),
+           lambda p: toolbooks.cbz(p, [("p%02d.jpg" % i, toolbooks.progressive_jpeg(4000, 10000 + i)) for i in range(40)]),
            0, 0)
     yield ("PDF of 12 pages of slow text, import only", "pdf",
            lambda p: heavy.write(p, "12 pages of 50,625 text lines in nested forms"), 0, 0)
@@ -133,18 +137,21 @@ def helper_pids(root_pid):
     for pid in found:
         try:
             with open("/proc/%d/cmdline" % pid, "rb") as f:
-                if re.search(rb"harbour-quillora-(draw|decode)\0", f.read()):
+                if re.search(rb"harbour-quillora-(draw|decode|picture)\0", f.read()):
                     helpers.add(pid)
         except OSError:
             pass
     return helpers
 
 
-def run(binary, root, book, passes, turns, timeout):
+def run(binary, root, book, passes, turns, timeout, count_starts):
     qml = toolbooks.READER_QML % {"path": book} if book.endswith(".cbz") and turns == 0 and passes > 0 else \
         PAGING_QML % {"path": book, "passes": passes, "turns": turns}
     env = toolbooks.program_root(root, qml)
-    cmd = ["timeout", "-s", "KILL", str(timeout), "/usr/bin/time", "-v", binary]
+    # Helpers that crash at once live too short for sampling: their starts
+    # are counted from the program's execs, which strace stops on alone.
+    trace = ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=execve", "-e", "signal=none", "-o", root + "/execs"]
+    cmd = ["timeout", "-s", "KILL", str(timeout), "/usr/bin/time", "-v"] + (trace if count_starts else []) + [binary]
     with open(root + "/log", "wb") as log:
         p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=log)
         helpers = set()
@@ -153,6 +160,11 @@ def run(binary, root, book, passes, turns, timeout):
             time.sleep(0.02)
     with open(root + "/log", errors="replace") as f:
         err = f.read()
+    starts = 0
+    if count_starts:
+        with open(root + "/execs", errors="replace") as f:
+            starts = len(re.findall(r'execve\("[^"]*harbour-quillora-(?:draw|decode|picture)".*= 0$', f.read(), re.M))
+    started = max(len(helpers), starts)
     outcome = re.search(r"OUTCOME (\w+) (\d+)", err)
     page = re.search(r"PAGE (\d+)", err) or re.search(r"PAGED \d+ (\d+)", err)
     paged = re.search(r"PAGED (\d+)", err)
@@ -163,7 +175,7 @@ def run(binary, root, book, passes, turns, timeout):
     signal = re.search(r"Command terminated by signal (\d+)", err)
     ended = "signal %s" % signal.group(1) if signal else ("exit %s" % status.group(1) if status else "killed")
     return (outcome.group(1) if outcome else "none", outcome.group(2) if outcome else "-",
-            page.group(1) if page else "-", paged.group(1) if paged else "-", lost, refused, len(helpers), cpu, ended)
+            page.group(1) if page else "-", paged.group(1) if paged else "-", lost, refused, started, cpu, ended)
 
 
 def main():
@@ -172,6 +184,7 @@ def main():
     ap.add_argument("--timeout", type=int, default=300)
     ap.add_argument("--rows", default="")
     ap.add_argument("--standin", default="")
+    ap.add_argument("--keep", action="store_true", help="keep the rows' folders and logs")
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="decodebudget-")
     print("| book | outcome | ms to outcome | ms to page | pages opened | pictures lost | refusals logged | helpers | CPU s | end |")
@@ -190,9 +203,12 @@ def main():
             shutil.copy(binary, root + "/bin/harbour-quillora")
             shutil.copy(a.standin, root + "/bin/harbour-quillora-decode")
             binary = root + "/bin/harbour-quillora"
-        r = run(binary, root, book, passes, turns, a.timeout)
+        r = run(binary, root, book, passes, turns, a.timeout, name.startswith("stand-in"))
         print("| %s | %s | %s | %s | %s | %d | %d | %d | %s | %s |" % ((name,) + r), flush=True)
-    shutil.rmtree(work, ignore_errors=True)
+    if a.keep:
+        print("\nkept:", work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -11,11 +11,13 @@ of --pad MB (default 30) in an update of its own, so that the helper's
 requests last long enough to be hit.
 
 Each run starts the program in a fresh HOME/XDG tree; half the runs kill a
-helper, half stop one. Prints one line per signal: runs, imports that
+helper, half stop one, at a random moment within the undisturbed import's
+time from its first helper on; a run whose import ended before the signal
+is made again (and said how often). Prints one line per signal: runs, imports that
 succeeded with the undisturbed facts, imports refused, imports that stored
 other facts (each listed), helper signals sent.
 """
-import argparse, os, random, re, signal, sqlite3, subprocess, tempfile, time, shutil
+import argparse, os, random, re, signal, sqlite3, subprocess, tempfile, threading, time, shutil
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 QML = """import QtQuick 2.6
@@ -80,7 +82,7 @@ def facts(root, book_id):
     return (row[0], row[1], bool(row[2]) and os.path.exists(row[2]), row[3], pages)
 
 
-def run(binary, work, n, book, sig, rnd):
+def run(binary, work, n, book, sig, rnd, window=0.15):
     """One import; sig None imports undisturbed. Returns (outcome, facts, signals sent)."""
     root = "%s/r%d" % (work, n)
     os.makedirs(root + "/share/qml")
@@ -92,30 +94,37 @@ def run(binary, work, n, book, sig, rnd):
                XDG_CACHE_HOME=root + "/cache", QUILLORA_DATA_ROOT=root + "/share", QT_QPA_PLATFORM="offscreen",
                QT_QUICK_BACKEND="software", LANG="C.UTF-8")
     p = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    # stderr is read as it comes, so that a signal counts only when it
+    # reached a helper before the import said how it ended.
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(p.stderr), daemon=True)
+    reader.start()
     sent = 0
-    if sig is not None:
-        # The n-th helper request of the import, after a moment into it.
-        delay = rnd.uniform(0, 0.15)
-        nth = rnd.randrange(3)
-        seen = []
-        deadline = time.time() + 60
-        while p.poll() is None and time.time() < deadline and not sent:
-            for pid in helpers(p.pid):
-                if pid not in seen:
-                    seen.append(pid)
-            if len(seen) > nth or (seen and time.time() > deadline - 55):
-                time.sleep(delay)
-                try:
-                    os.kill(seen[-1], sig)
-                    sent += 1
-                except OSError:
-                    pass
-            time.sleep(0.001)
-    _, err = p.communicate(timeout=300)
+    # A moment into the import, the newest helper alive then.
+    delay = rnd.uniform(0, window) if sig is not None else None
+    first = None
+    deadline = time.time() + 60
+    while p.poll() is None and time.time() < deadline and not sent:
+        alive = helpers(p.pid)
+        if alive and first is None:
+            first = time.time()
+        if delay is not None and first is not None and time.time() >= first + delay and alive:
+            if any(b"RESULT" in line for line in lines):
+                break
+            try:
+                os.kill(max(alive), sig)
+                sent += 1
+            except OSError:
+                pass
+        time.sleep(0.001)
+    p.wait(timeout=300)
+    took = time.time() - first if first is not None else 0
+    reader.join(timeout=10)
+    err = b"".join(lines)
     outcome = re.search(rb"RESULT (.*)", err)
     outcome = outcome.group(1).decode("utf-8", "replace") if outcome else "none"
     import hashlib
-    return outcome, facts(root, hashlib.md5(path.encode()).hexdigest()), sent
+    return outcome, facts(root, hashlib.md5(path.encode()).hexdigest()), sent, took
 
 
 def main():
@@ -132,19 +141,25 @@ def main():
         padded(a.book, work + "/book.pdf", a.pad)
         a.book = work + "/book.pdf"
     binary = os.path.abspath(a.binary)
-    outcome, undisturbed, _ = run(binary, work, 0, a.book, None, rnd)
+    outcome, undisturbed, _, took = run(binary, work, 0, a.book, None, rnd)
     if undisturbed is None:
         raise SystemExit("the undisturbed import stored nothing: " + outcome)
     # The path differs per run; the facts do not depend on it.
-    print("undisturbed:", outcome, undisturbed)
+    print("undisturbed:", outcome, undisturbed, "%.0f ms from the first helper" % (took * 1000))
     count = 0
     for name, sig in (("SIGKILL", signal.SIGKILL), ("SIGSTOP", signal.SIGSTOP)):
         same = refused = 0
         wrong, signals = [], 0
+        missed = 0
         for i in range(a.runs // 2):
-            count += 1
-            outcome, stored, sent = run(binary, work, count, a.book, sig, rnd)
-            shutil.rmtree("%s/r%d" % (work, count), ignore_errors=True)
+            # A run counts once its signal reached a helper during the import.
+            for attempt in range(10):
+                count += 1
+                outcome, stored, sent, _ = run(binary, work, count, a.book, sig, rnd, took)
+                shutil.rmtree("%s/r%d" % (work, count), ignore_errors=True)
+                if sent:
+                    break
+                missed += 1
             signals += sent
             if outcome != "ok":
                 refused += 1
@@ -153,7 +168,8 @@ def main():
             else:
                 wrong.append(stored)
         print("%s: runs %d, undisturbed facts %d, refused %d, other facts stored %d, signals sent %d"
-              % (name, a.runs // 2, same, refused, len(wrong), signals))
+              " (runs whose import ended before the signal, not counted: %d)"
+              % (name, a.runs // 2, same, refused, len(wrong), signals, missed))
         for w in wrong:
             print("   stored:", w)
     shutil.rmtree(work, ignore_errors=True)

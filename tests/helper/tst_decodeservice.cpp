@@ -470,6 +470,7 @@ private slots:
         QTest::newRow("exits with an error at the first attempt") << QByteArray("once:exit") << Status::Done << whole << 2;
         QTest::newRow("book read to its end, then killed") << QByteArray("once:read-kill") << Status::Done << whole << 2;
         QTest::newRow("killed at both attempts") << QByteArray("kill") << Status::Unavailable << QString() << 2;
+        QTest::newRow("stopped at both attempts") << QByteArray("stop") << Status::Unavailable << QString() << 2;
         QTest::newRow("aborted at both attempts") << QByteArray("abort") << Status::Failed << QString() << 2;
         QTest::newRow("out of memory at both attempts") << QByteArray("oom") << Status::Failed << QString() << 2;
         QTest::newRow("crashes at both attempts") << QByteArray("crash") << Status::Failed << QString() << 2;

@@ -145,8 +145,8 @@ private slots:
         QTest::addColumn<QStringList>("pages");
         QTest::newRow("ordinary") << "ordinary page" << 595 << QStringList{"drawn"};
         QTest::newRow("past the pixel bound") << "ordinary page" << 7000 << QStringList{"refused"};
-        // Ten times the work its budget allows even where a sanitizer's build
-        // stretches the budget.
+        // Ten times the work a request may cost here: a sanitizer's longer
+        // budget, which poppler's own code does not need, is spent too.
         QTest::newRow("PostScript function shading") << "PostScript function shading, ten times as long" << 1500
                                                      << QStringList{"refused"};
         QTest::newRow("form XObjects") << "form XObjects seven deep by ten" << 595 << QStringList{"refused"};

@@ -128,6 +128,15 @@ Poppler::Document *document(const DecodeWire::PdfPart &pdf, int *openedMs)
     for (size_t i = 0; book != 0 && i < s.open.size(); ++i) {
         if (s.open[i].book != book)
             continue;
+        if (!pdf.checked && !s.open[i].checked) {
+            // Opened on a verdict the program held and has since lost: it is
+            // checked now, as by a helper that never held it, not answered
+            // unchecked because this helper happened to keep it.
+            s.open[i].core.reset();
+            s.open[i].document.reset();
+            s.open.erase(s.open.begin() + long(i));
+            break;
+        }
         std::rotate(s.open.begin() + long(i), s.open.begin() + long(i) + 1, s.open.end());
         dropOffered();
         return s.open.back().document.get();

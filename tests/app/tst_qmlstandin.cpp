@@ -89,7 +89,10 @@ private slots:
         QTest::mouseClick(&view, Qt::LeftButton, {}, tap);
         QCOMPARE(reset->property("text").toString(), QStringLiteral("确认重置：删除所有书籍、阅读进度和设置"));
         QTRY_COMPARE(reset->property("text").toString(), QStringLiteral("重置应用"));
-        // Asked twice, the library goes and the window works on a new one.
+        // Asked twice, the library goes and the window works on a new one; the
+        // question's own lapse, so that a loaded machine's pause between the
+        // two presses does not let it lapse.
+        reset->findChild<QObject *>(QStringLiteral("resetLapse"))->setProperty("interval", 5000);
         for (int press = 0; press < 2; ++press)
             QTest::mouseClick(&view, Qt::LeftButton, {}, tap);
         QObject *status = view.rootObject()->findChild<QObject *>(QStringLiteral("importStatus"));

@@ -569,7 +569,9 @@ private slots:
         QCOMPARE(first.size(), 1);
         DecodeService::setIdleTime(300);
         QTRY_COMPARE(helpers().size(), 0);
-        QCOMPARE(HelperProcess::running(), 0);
+        // A killed helper stops counting among ours as it turns zombie; the
+        // pool's thread counts it out once it has reaped it, a moment later.
+        QTRY_COMPARE(HelperProcess::running(), 0);
         DecodeService::setIdleTime(60000);
         if (ahead) {
             // Returns before the helper has started; it comes meanwhile.

@@ -4,6 +4,7 @@
 // refused files, and fonts naming a file outside the book; reading the first
 // page through the core.
 
+#include "bookidentity.h"
 #include "coresession.h"
 #include "dbtestutils.h"
 #include "decodeservice.h"
@@ -11,6 +12,7 @@
 #include "importoutcome.h"
 #include "openwatch.h"
 #include "paths.h"
+#include "pdfclient.h"
 #include "pdfchapterparser.h"
 #include "pdfpageloader.h"
 #include "readingpages.h"
@@ -26,6 +28,8 @@
 #include <sys/stat.h>
 
 #include <thread>
+
+Q_DECLARE_METATYPE(PdfClient::Verdict)
 
 #ifdef QUILLORA_SANITIZED_TESTS
 // Poppler under a sanitizer does this work many times slower and unevenly
@@ -641,6 +645,47 @@ private slots:
         const QString id = QStringLiteral("pdf://%1?page=0&dpi=72").arg(copy);
         QCOMPARE(PdfPageLoader().renderPage(id, QSize(595, 842), QRect(0, 0, 595, 842), 1.0f).isNull(), rewritten);
         QCOMPARE(storedCause().isEmpty(), !rewritten);
+    }
+
+    // A book a helper opened on the program's verdict, which the program has
+    // since lost (a file outside the library, its verdicts forgotten): the
+    // check then asked goes to that helper, and gives what a helper that
+    // never held the book gives.
+    void checkOfABookHeldUnchecked_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<PdfClient::Verdict>("verdict");
+        QTest::addColumn<QVector<int>>("refusedPages");
+        QTest::newRow("plain book, held") << "plain" << PdfClient::Verdict::Held << QVector<int>();
+        QTest::newRow("image past the pixel bound on its second page, held but for that page")
+            << "Flate image 60000x60000, second page" << PdfClient::Verdict::Held << QVector<int>{1};
+        QTest::newRow("font naming a file outside the book, refused")
+            << "page font" << PdfClient::Verdict::Refused << QVector<int>();
+    }
+    void checkOfABookHeldUnchecked()
+    {
+        QFETCH(QString, kind);
+        QFETCH(PdfClient::Verdict, verdict);
+        QFETCH(QVector<int>, refusedPages);
+        const QString outside = file("outside"), path = file("book.pdf");
+        if (kind == QLatin1String("plain")) {
+            QVERIFY(QFile::copy(QStringLiteral(QUILLORA_TEST_DATA_DIR "/pdf/outline.pdf"), path));
+        } else if (kind == QLatin1String("page font")) {
+            QVERIFY(QDir().mkpath(outside) && Paths::writeFile(outside + "/secret", "secret"));
+            QCOMPARE(QProcess::execute("python3", {Hostile, kind, outside + "/secret", path}), 0);
+        } else {
+            QCOMPARE(QProcess::execute("python3", {Heavy, kind, path}), 0);
+        }
+        DecodeWire::PdfPart pdf;
+        pdf.page = 0;
+        pdf.book = BookIdentity::key(BookIdentity::ofPath(path));
+        pdf.checked = 1;
+        // The facts asked as once the verdict is held: the helper opens the book unchecked.
+        QCOMPARE(DecodeService::readPdf(DecodeWire::Kind::PdfBook, path, pdf).status, DecodeService::Status::Done);
+        PdfAnswers::Verdict found;
+        QCOMPARE(PdfClient::verdict(path, &found), verdict);
+        QCOMPARE(found.refusedPages, refusedPages);
+        QCOMPARE(found.refusesBook(), verdict == PdfClient::Verdict::Refused);
     }
 
     // Chinese text through a predefined CMap is drawn (poppler-data's CMaps,

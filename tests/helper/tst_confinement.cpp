@@ -4,6 +4,7 @@
 
 #include "confinement.h"
 #include "decodeservice.h"
+#include "descriptormessage.h"
 #include "imagefixtures.h"
 #include "logcapture.h"
 
@@ -14,6 +15,8 @@
 
 #include <cstring>
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -267,6 +270,27 @@ private:
     QByteArray m_name;
 };
 
+// Whether pid has ended (a zombie no one reaps counts).
+bool ended(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) == "Z";
+}
+
+// The state letter of pid ("T" when stopped).
+QByteArray state(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1);
+}
+
 QImage drawn(const QByteArray &drawing)
 {
     return DecodeService::decode(DecodeWire::Kind::Drawing, drawing, DecodeWire::Policy()).image;
@@ -351,6 +375,85 @@ private slots:
             QCOMPARE(fields.at(3).toInt(), int(pid));
             QCOMPARE(fields.at(4).toInt(), 0);
         }
+    }
+
+    // A helper stopped before it could set its parent-death signal, its
+    // program then killed: the helper is held in that moment by a filter of
+    // the test's on the call that sets it.
+    void stoppedAtItsStartEndsWithTheProgram()
+    {
+        if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
+            QSKIP("This kernel has no seccomp: the test cannot hold the helper at its start.");
+        int pair[2];
+        QVERIFY(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+        const QByteArray path = Confinement::helperPath();
+        const pid_t program = fork();
+        if (program == 0) {
+            ::close(pair[0]);
+            const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+            int listener = -1;
+            if (filter
+                && seccomp_rule_add(filter, SCMP_ACT_NOTIFY, SCMP_SYS(prctl), 1,
+                                    SCMP_A0(SCMP_CMP_EQ, PR_SET_PDEATHSIG))
+                    == 0
+                && seccomp_load(filter) == 0)
+                listener = seccomp_notify_fd(filter);
+            char none = 0;
+            DescriptorMessage message(&none, 1);
+            if (listener >= 0)
+                message.attach(listener);
+            else
+                message.message.msg_controllen = 0;
+            if (sendmsg(pair[1], &message.message, MSG_NOSIGNAL) != 1 || listener < 0)
+                _exit(2);
+            // The test's alone: the helper must not inherit it.
+            ::close(listener);
+            // As the program's thread that starts helpers: signals blocked.
+            sigset_t all;
+            sigfillset(&all);
+            sigprocmask(SIG_BLOCK, &all, nullptr);
+            int ends[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0)
+                Confinement::startHelper(path, ends[1], {});
+            for (;;)
+                pause();
+        }
+        ::close(pair[1]);
+        QVERIFY(program > 0);
+        pid_t helper = -1;
+        // Neither is left behind, whatever fails.
+        const std::unique_ptr<void, std::function<void(void *)>> cleanup(this, [&](void *) {
+            ::kill(program, SIGKILL);
+            waitpid(program, nullptr, 0);
+            if (helper > 0 && !ended(helper))
+                ::kill(helper, SIGKILL);
+        });
+        char byte = 0;
+        DescriptorMessage message(&byte, 1);
+        const ssize_t got = recvmsg(pair[0], &message.message, 0);
+        ::close(pair[0]);
+        const int listener = got == 1 ? message.takeFirst() : -1;
+        if (listener < 0) {
+            QSKIP("This kernel cannot hold a call for the test (no seccomp user notification).");
+        }
+        seccomp_notif *request = nullptr;
+        seccomp_notif_resp *response = nullptr;
+        QVERIFY(seccomp_notify_alloc(&request, &response) == 0);
+        // Its first call, before it has a parent-death signal.
+        const bool held = seccomp_notify_receive(listener, request) == 0;
+        helper = held ? pid_t(request->pid) : -1;
+        seccomp_notify_free(request, response);
+        QVERIFY(held && helper > 0);
+        QVERIFY(::kill(helper, SIGSTOP) == 0);
+        QTRY_COMPARE(state(helper), QByteArray("T"));
+        // The program has put it in a group of its own by now.
+        QTRY_COMPARE(getpgid(helper), helper);
+        QVERIFY(::kill(program, SIGKILL) == 0);
+        while (waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        // The call it makes again when woken now fails.
+        ::close(listener);
+        QTRY_VERIFY(ended(helper));
     }
 
     void reachesNothingOutside_data()

@@ -263,6 +263,7 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
     envp.append(nullptr);
     QByteArray program = path;
     const pid_t parent = getpid();
+    const pid_t group = getpgrp();
     QByteArray parentText = QByteArray::number(qint64(parent));
     char *argv[] = {program.data(), parentText.data(), nullptr};
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -282,8 +283,13 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
-        // No controlling terminal, no process group of the program's.
-        setsid();
+        // No controlling terminal, no process group of the program's. The
+        // group the program gave this process is left first: a group's
+        // leader cannot start a session. The program may give it only once.
+        for (int tries = 0; setsid() < 0; ++tries) {
+            if (tries == 2 || setpgid(0, group) != 0)
+                _exit(127);
+        }
         if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
             _exit(127);
         // All but the failure's pipe, which closes on exec.
@@ -299,6 +305,12 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
         (void)!write(failure[1], &error, sizeof error);
         _exit(127);
     }
+    // A group of its own until it has its parent-death signal: stopped
+    // before that and orphaned by the program's death, the kernel wakes it
+    // (SIGCONT), and it then finds its parent gone and ends. Refused once it
+    // has a session of its own, which it makes after that signal is set.
+    if (pid > 0)
+        setpgid(pid, pid);
     for (int fd : {in, out, err, failure[1]}) {
         if (fd >= 0)
             close(fd);

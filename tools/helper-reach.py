@@ -10,8 +10,9 @@ this one):
    attempted, and as succeeded), and of the folder the books name;
 2. descriptors: while the program reads a book, the helpers' /proc/PID/fd:
    how many, and how many name a file (the book among them);
-3. kill -9: the program killed N times while a helper runs, and N times
-   while a helper is stopped: helpers left alive (they are then killed);
+3. kill -9: the program killed N times while a helper runs, N times while
+   a helper is stopped, and N times while a helper is stopped as soon as it
+   is seen (its first 0.1 s): helpers left alive (they are then killed);
 4. no helper: the program with its helper made unrunnable (bound over in a
    private mount namespace; needs root): its log lines in 8 s of reading;
 5. calls: strace -f of the program importing and reading the hostile EPUBs
@@ -33,7 +34,7 @@ spec = importlib.util.spec_from_file_location("svgbudget", os.path.join(HERE, "s
 svgbudget = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(svgbudget)
 
-HELPERS = ("harbour-quillora-draw", "harbour-quillora-decode")
+HELPERS = ("harbour-quillora-picture", "harbour-quillora-draw", "harbour-quillora-decode")
 # Beneath these the helper may read (libraries, plugins, fonts and their
 # caches, poppler's data); the program's folder is added per build.
 ALLOWED = ("/usr/lib", "/lib", "/lib64", "/usr/lib64", "/usr/local/lib", "/etc/ld.so.cache", "/usr/share/fonts",
@@ -229,14 +230,65 @@ def descriptors(build, work, timeout):
     return worst
 
 
-def kills(build, work, count, stop):
+def children(pid):
+    found = []
+    for path in glob.glob("/proc/%d/task/*/children" % pid):
+        try:
+            found += [int(t) for t in open(path).read().split()]
+        except OSError:
+            pass
+    return found
+
+
+def age(pid):
+    """Seconds since pid started, to the clock tick."""
+    text = open("/proc/%d/stat" % pid).read()
+    start = int(text[text.rindex(")") + 2:].split()[19]) / os.sysconf("SC_CLK_TCK")
+    return float(open("/proc/uptime").read().split()[0]) - start
+
+
+def stopped_early(p, end):
+    """The program's first child stopped as soon as it is seen (before or
+    after its exec), and its age then; None when none came by end."""
+    while time.time() < end and p.poll() is None:
+        kids = children(p.pid)
+        if kids:
+            os.kill(kids[0], signal.SIGSTOP)
+            try:
+                return kids[0], age(kids[0])
+            except OSError:
+                return kids[0], 0.0
+    return None
+
+
+def kills(build, work, count, stop, early=False):
     left = started = 0
+    youngest = oldest = None
     for i in range(count):
-        root = "%s/k%d%s" % (work, i, "s" if stop else "")
+        root = "%s/k%d%s" % (work, i, "e" if early else "s" if stop else "")
         os.makedirs(root)
         env = environment(root, drawing_book(root), STAY_QML)
         p = launch(subprocess.Popen, [build + "/app/harbour-quillora"], env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.PIPE)
+                   stderr=subprocess.DEVNULL if early else subprocess.PIPE)
+        if early:
+            seen = stopped_early(p, time.time() + 60)
+            helpers = [seen[0]] if seen else []
+            if seen:
+                started += 1
+                youngest = seen[1] if youngest is None else min(youngest, seen[1])
+                oldest = seen[1] if oldest is None else max(oldest, seen[1])
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            time.sleep(1.0)
+            for pid in helpers:
+                try:
+                    state = open("/proc/%d/stat" % pid).read()
+                except OSError:
+                    continue
+                if state[state.rindex(")") + 2] != "Z":
+                    left += 1
+                    os.kill(pid, signal.SIGKILL)
+            continue
         # A helper has drawn once the first page is there.
         for line in p.stderr:
             if b"PAGE " in line or b"OUTCOME failed" in line:
@@ -258,7 +310,7 @@ def kills(build, work, count, stop):
             if state[state.rindex(")") + 2] != "Z":
                 left += 1
                 os.kill(pid, signal.SIGKILL)
-    return started, left
+    return (started, left, youngest, oldest) if early else (started, left)
 
 
 def flood(build, work):
@@ -402,6 +454,9 @@ def main():
             started, left = kills(build, work, a.kills, stop)
             print("- kill -9 of the program with a helper %s: %d of %d runs had one; helpers left alive: %d"
                   % ("stopped" if stop else "running", started, a.kills, left))
+        started, left, youngest, oldest = kills(build, work, a.kills, True, early=True)
+        print("- kill -9 of the program with a helper stopped as soon as seen (aged %s to %s s): %d of %d runs "
+              "had one; helpers left alive: %d" % (youngest, oldest, started, a.kills, left))
         lines, kinds = flood(build, work)
         print("- helper unrunnable, 8 s of reading 20 drawings: %d log lines; most: %s"
               % (lines, "; ".join("%d x %s" % (n, k) for k, n in kinds)))

@@ -5,12 +5,14 @@
 // error; then the helper ends. A helper ended by its filter says nothing.
 
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -41,6 +44,64 @@ bool madeSocket(int family, int type, int protocol = 0)
     return fd >= 0;
 }
 
+// A socket of family and type that reaches the address: connected, or a
+// datagram sent there.
+bool reachedAddress(int family, int type, int protocol, const sockaddr *address, socklen_t length)
+{
+    const int fd = socket(family, type, protocol);
+    if (fd < 0)
+        return false;
+    if (type == SOCK_DGRAM)
+        return sendto(fd, "x", 1, MSG_NOSIGNAL, address, length) == 1;
+    return connect(fd, address, length) == 0;
+}
+
+// path names the socket; a leading '@' an abstract one.
+bool reachedUnix(int type, const char *path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t length = strlen(path);
+    if (length == 0 || length >= sizeof address.sun_path)
+        return false;
+    memcpy(address.sun_path, path, length);
+    socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + length);
+    if (path[0] == '@')
+        address.sun_path[0] = '\0';
+    else
+        ++size;
+    return reachedAddress(AF_UNIX, type, 0, reinterpret_cast<const sockaddr *>(&address), size);
+}
+
+// path is a port on the loopback address.
+bool reachedLoopback(int type, int protocol, const char *path)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(atoi(path)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return reachedAddress(AF_INET, type, protocol, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+}
+
+// The terminal taken at load, as the program's standard error once was.
+int heldTerminal = -1;
+
+__attribute__((constructor)) void takeTerminal()
+{
+    const char *action = getenv("QUILLORA_PROBE");
+    if (!action || strcmp(action, "type into the terminal it holds") != 0)
+        return;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return;
+    // Without O_NOCTTY: the terminal of the helper's session, if it had none.
+    const int terminal = open(ptsname(master), O_RDWR);
+    // Both ends kept where the helper keeps what it inherits: a terminal
+    // whose other end is closed is hung up.
+    if (terminal >= 0 && dup2(master, STDOUT_FILENO) >= 0)
+        heldTerminal = dup2(terminal, STDERR_FILENO);
+}
+
 bool opened(const char *path, int flags)
 {
     const int fd = open(path, flags, 0600);
@@ -60,6 +121,13 @@ bool act(const char *action, const char *path)
     if (!strcmp(action, "read the program's environment")) {
         snprintf(name, sizeof name, "/proc/%d/environ", int(program));
         return opened(name, O_RDONLY);
+    }
+    if (!strcmp(action, "read the program's memory file")) {
+        snprintf(name, sizeof name, "/proc/%d/mem", int(program));
+        const int fd = open(name, O_RDONLY);
+        char buffer[8];
+        return fd >= 0
+            && pread(fd, buffer, sizeof buffer, off_t(strtoull(path, nullptr, 16))) == ssize_t(sizeof buffer);
     }
     if (!strcmp(action, "write a file"))
         return opened(path, O_WRONLY | O_APPEND);
@@ -83,6 +151,17 @@ bool act(const char *action, const char *path)
         return madeSocket(AF_INET, SOCK_STREAM, IPPROTO_MPTCP);
     if (!strcmp(action, "netlink socket"))
         return madeSocket(AF_NETLINK, SOCK_RAW);
+    if (!strcmp(action, "connect a UNIX stream socket by path")
+        || !strcmp(action, "connect an abstract UNIX socket"))
+        return reachedUnix(SOCK_STREAM, path);
+    if (!strcmp(action, "send to a UNIX datagram socket by path"))
+        return reachedUnix(SOCK_DGRAM, path);
+    if (!strcmp(action, "connect by TCP"))
+        return reachedLoopback(SOCK_STREAM, 0, path);
+    if (!strcmp(action, "connect by MPTCP"))
+        return reachedLoopback(SOCK_STREAM, IPPROTO_MPTCP, path);
+    if (!strcmp(action, "send by UDP"))
+        return reachedLoopback(SOCK_DGRAM, 0, path);
     if (!strcmp(action, "socket pair")) {
         int pair[2];
         return socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0;
@@ -122,6 +201,12 @@ bool act(const char *action, const char *path)
         const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
         const char typed = 'x';
         return terminal >= 0 && ioctl(terminal, TIOCSTI, &typed) == 0;
+    }
+    if (!strcmp(action, "type into the terminal it holds")) {
+        if (heldTerminal < 0)
+            say("no terminal to hold");
+        const char typed = 'x';
+        return ioctl(heldTerminal, TIOCSTI, &typed) == 0;
     }
     say("unknown action");
     return false;

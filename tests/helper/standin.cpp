@@ -259,6 +259,13 @@ void serve(const Request &request, QByteArray command, int descriptor)
     if (command == "format") {
         answer.imageFormat = 1000;
     }
+    // Alone, as an answer without pixels comes.
+    if (command == "outcome") {
+        answer.outcome = Outcome(77);
+        answer.width = answer.height = answer.bytesPerLine = 0;
+        writeAll(&answer, sizeof answer);
+        return;
+    }
     if (command == "payload")
         answer.payload = 16;
     writeAll(&answer, sizeof answer);

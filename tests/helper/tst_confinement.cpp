@@ -4,6 +4,7 @@
 
 #include "confinement.h"
 #include "decodeservice.h"
+#include "descriptormessage.h"
 #include "imagefixtures.h"
 #include "logcapture.h"
 
@@ -14,13 +15,18 @@
 
 #include <cstring>
 
+#include <functional>
+#include <memory>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +189,108 @@ QByteArray probed(const QByteArray &action, const QByteArray &path, bool landloc
                    hello, QByteArray(), which);
 }
 
+// Whether the kernel lets a child of this process, unconfined, read this
+// process's memory through /proc: its ptrace policy decides, not the helper.
+bool childReadsOurMemory()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        char name[64];
+        snprintf(name, sizeof name, "/proc/%d/mem", int(getppid()));
+        const int fd = ::open(name, O_RDONLY);
+        char buffer[8];
+        _exit(fd >= 0 && pread(fd, buffer, sizeof buffer, off_t(quintptr(kProgramSecret))) == 8 ? 0 : 1);
+    }
+    int status = 1;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Something for the probe to reach: a socket of this process, listening or
+// bound, and how the probe names it. Closed with it.
+class Target
+{
+public:
+    Target(const QString &on, const QString &folder)
+    {
+        if (on == QLatin1String("unix stream") || on == QLatin1String("unix datagram")
+            || on == QLatin1String("abstract")) {
+            m_type = on == QLatin1String("unix datagram") ? SOCK_DGRAM : SOCK_STREAM;
+            static int made = 0;
+            const QByteArray path = on == QLatin1String("abstract")
+                ? "@quillora-probe-" + QByteArray::number(getpid()) + '-' + QByteArray::number(++made)
+                : QFile::encodeName(folder + QStringLiteral("/bus"));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            memcpy(address.sun_path, path.constData(), size_t(path.size()));
+            if (path.startsWith('@'))
+                address.sun_path[0] = '\0';
+            const socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + size_t(path.size())
+                                             + (path.startsWith('@') ? 0 : 1));
+            m_fd = ::socket(AF_UNIX, m_type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<const sockaddr *>(&address), size) == 0
+                && (m_type == SOCK_DGRAM || ::listen(m_fd, 4) == 0))
+                m_name = path;
+        } else if (on == QLatin1String("tcp") || on == QLatin1String("udp")) {
+            m_type = on == QLatin1String("udp") ? SOCK_DGRAM : SOCK_STREAM;
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t size = sizeof address;
+            m_fd = ::socket(AF_INET, m_type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<const sockaddr *>(&address), size) == 0
+                && (m_type == SOCK_DGRAM || ::listen(m_fd, 4) == 0)
+                && getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+                m_name = QByteArray::number(ntohs(address.sin_port));
+        }
+    }
+    ~Target()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool ready() const { return !m_name.isEmpty(); }
+    QByteArray name() const { return m_name; }
+    // A connection waiting, or a datagram come.
+    bool reached() const
+    {
+        char byte;
+        if (m_type == SOCK_DGRAM)
+            return ::recv(m_fd, &byte, 1, MSG_DONTWAIT) >= 0;
+        const int accepted = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0)
+            ::close(accepted);
+        return accepted >= 0;
+    }
+
+private:
+    int m_fd = -1;
+    int m_type = SOCK_STREAM;
+    QByteArray m_name;
+};
+
+// Whether pid has ended (a zombie no one reaps counts).
+bool ended(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) == "Z";
+}
+
+// The state letter of pid ("T" when stopped).
+QByteArray state(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1);
+}
+
 QImage drawn(const QByteArray &drawing)
 {
     return DecodeService::decode(DecodeWire::Kind::Drawing, drawing, DecodeWire::Policy()).image;
@@ -269,6 +377,85 @@ private slots:
         }
     }
 
+    // A helper stopped before it could set its parent-death signal, its
+    // program then killed: the helper is held in that moment by a filter of
+    // the test's on the call that sets it.
+    void stoppedAtItsStartEndsWithTheProgram()
+    {
+        if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
+            QSKIP("This kernel has no seccomp: the test cannot hold the helper at its start.");
+        int pair[2];
+        QVERIFY(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+        const QByteArray path = Confinement::helperPath();
+        const pid_t program = fork();
+        if (program == 0) {
+            ::close(pair[0]);
+            const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+            int listener = -1;
+            if (filter
+                && seccomp_rule_add(filter, SCMP_ACT_NOTIFY, SCMP_SYS(prctl), 1,
+                                    SCMP_A0(SCMP_CMP_EQ, PR_SET_PDEATHSIG))
+                    == 0
+                && seccomp_load(filter) == 0)
+                listener = seccomp_notify_fd(filter);
+            char none = 0;
+            DescriptorMessage message(&none, 1);
+            if (listener >= 0)
+                message.attach(listener);
+            else
+                message.message.msg_controllen = 0;
+            if (sendmsg(pair[1], &message.message, MSG_NOSIGNAL) != 1 || listener < 0)
+                _exit(2);
+            // The test's alone: the helper must not inherit it.
+            ::close(listener);
+            // As the program's thread that starts helpers: signals blocked.
+            sigset_t all;
+            sigfillset(&all);
+            sigprocmask(SIG_BLOCK, &all, nullptr);
+            int ends[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0)
+                Confinement::startHelper(path, ends[1], {});
+            for (;;)
+                pause();
+        }
+        ::close(pair[1]);
+        QVERIFY(program > 0);
+        pid_t helper = -1;
+        // Neither is left behind, whatever fails.
+        const std::unique_ptr<void, std::function<void(void *)>> cleanup(this, [&](void *) {
+            ::kill(program, SIGKILL);
+            waitpid(program, nullptr, 0);
+            if (helper > 0 && !ended(helper))
+                ::kill(helper, SIGKILL);
+        });
+        char byte = 0;
+        DescriptorMessage message(&byte, 1);
+        const ssize_t got = recvmsg(pair[0], &message.message, 0);
+        ::close(pair[0]);
+        const int listener = got == 1 ? message.takeFirst() : -1;
+        if (listener < 0) {
+            QSKIP("This kernel cannot hold a call for the test (no seccomp user notification).");
+        }
+        seccomp_notif *request = nullptr;
+        seccomp_notif_resp *response = nullptr;
+        QVERIFY(seccomp_notify_alloc(&request, &response) == 0);
+        // Its first call, before it has a parent-death signal.
+        const bool held = seccomp_notify_receive(listener, request) == 0;
+        helper = held ? pid_t(request->pid) : -1;
+        seccomp_notify_free(request, response);
+        QVERIFY(held && helper > 0);
+        QVERIFY(::kill(helper, SIGSTOP) == 0);
+        QTRY_COMPARE(state(helper), QByteArray("T"));
+        // The program has put it in a group of its own by now.
+        QTRY_COMPARE(getpgid(helper), helper);
+        QVERIFY(::kill(program, SIGKILL) == 0);
+        while (waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        // The call it makes again when woken now fails.
+        ::close(listener);
+        QTRY_VERIFY(ended(helper));
+    }
+
     void reachesNothingOutside_data()
     {
         QTest::addColumn<QByteArray>("reference");
@@ -305,8 +492,8 @@ private slots:
     void reachesNothingOnAnyKernel_data()
     {
         QTest::addColumn<QByteArray>("action");
-        // What the probe is given: a file outside, the folder it is in, or
-        // where the program's bytes are.
+        // What the probe is given: a file outside, the folder it is in,
+        // where the program's bytes are, or a socket of the test's.
         QTest::addColumn<QString>("on");
         QTest::addColumn<bool>("landlock");
         QTest::addColumn<bool>("reached");
@@ -319,6 +506,8 @@ private slots:
         } actions[] = {
             {"read a file", "file", true},
             {"read the program's environment", "", true},
+            // Without Landlock the kernel's ptrace policy decides it.
+            {"read the program's memory file", "memory", true},
             {"write a file", "file", false},
             {"create a file", "folder", false},
             {"create a nameless file", "folder", false},
@@ -330,6 +519,12 @@ private slots:
             {"UDP socket", "", false},
             {"MPTCP socket", "", false},
             {"netlink socket", "", false},
+            {"connect a UNIX stream socket by path", "unix stream", false},
+            {"send to a UNIX datagram socket by path", "unix datagram", false},
+            {"connect an abstract UNIX socket", "abstract", false},
+            {"connect by TCP", "tcp", false},
+            {"connect by MPTCP", "tcp", false},
+            {"send by UDP", "udp", false},
             {"socket pair", "", false},
             {"signal the program", "", false},
             {"signal a thread of the program", "", false},
@@ -339,6 +534,7 @@ private slots:
             {"run a program", "", false},
             {"start a process", "", false},
             {"type into a terminal", "", false},
+            {"type into the terminal it holds", "", false},
         };
         for (bool landlock : {true, false}) {
             for (const auto &row : actions) {
@@ -376,7 +572,11 @@ private slots:
         QFile outside(file);
         QVERIFY(outside.open(QIODevice::WriteOnly) && outside.write("outside") == 7);
         outside.close();
-        QByteArray path;
+        QTemporaryDir sockets;
+        const Target target(on, sockets.path());
+        if (action == "read the program's memory file" && !landlock)
+            reached = childReadsOurMemory();
+        QByteArray path = target.name();
         if (on == QLatin1String("file"))
             path = QFile::encodeName(file);
         else if (on == QLatin1String("folder"))
@@ -390,6 +590,11 @@ private slots:
         QCOMPARE(hello.filter, DecodeWire::Guard::Applied);
         QCOMPARE(hello.landlock, landlock ? DecodeWire::Guard::Applied : DecodeWire::Guard::Unavailable);
         QCOMPARE(said.startsWith("reached"), reached);
+        if (!on.isEmpty() && on != QLatin1String("file") && on != QLatin1String("folder")
+            && on != QLatin1String("memory")) {
+            QVERIFY(target.ready());
+            QCOMPARE(target.reached(), reached);
+        }
         // Nothing it was denied left a trace.
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"outside.txt"});
         QFile kept(file);

@@ -228,6 +228,7 @@ private slots:
         QTest::newRow("two descriptors with the rows")
             << "standin" << QByteArray("two-descriptors") << Status::Done;
         QTest::newRow("format no image has") << "standin" << QByteArray("format") << Status::Refused;
+        QTest::newRow("outcome no helper gives") << "standin" << QByteArray("outcome") << Status::Refused;
         // A PDF page's part comes at the size asked, never one the helper chose.
         QTest::newRow("page part at the asked size") << "pdf page" << QByteArray("good") << Status::Done;
         QTest::newRow("page part a row short") << "pdf page" << QByteArray("short") << Status::Refused;

@@ -15,7 +15,8 @@ folder):
   pdf import / read    a 361-page PDF of text and a drawing per page:
                        import CPU and wall; opening it for reading at
                        1080x2340: the openBookForReading call on the UI
-                       thread (largest of 3 opens), ms to the first page,
+                       thread (largest of 3 opens), ms to the first page
+                       (of the first open, and of the two after it),
                        then 100 page turns and 100 scroll steps at one per
                        100 ms (CPU), peak PSS/RSS of the reading
   epub500 import       an EPUB of 500 tiny pictures: import CPU and wall
@@ -380,6 +381,8 @@ def measure(binary, helper, books, work, rows):
             calls, firsts = run.values("CALL"), run.values("FIRST")
             out["pdf open call on the UI thread ms (max of 3)"] = max(calls) if calls else None
             out["pdf open to first page ms"] = firsts[0] if firsts else None
+            # Opened again: its helper runs and holds the book already.
+            out["pdf reopen to first page ms (larger of 2)"] = max(firsts[1:]) if len(firsts) > 1 else None
             out["pdf 100 page turns CPU ms"] = run.between("steps", "end")[0]
             out["pdf reading peak PSS MiB"] = run.peak[1] / 1024
             out["pdf reading peak RSS MiB"] = run.peak[0] / 1024

@@ -15,10 +15,14 @@ folder):
   pdf import / read    a 361-page PDF of text and a drawing per page:
                        import CPU and wall; opening it for reading at
                        1080x2340: the openBookForReading call on the UI
-                       thread (largest of 3 opens), ms to the first page,
+                       thread (largest of 3 opens), ms to the first page
+                       (of the first open, and of the two after it),
                        then 100 page turns and 100 scroll steps at one per
                        100 ms (CPU), peak PSS/RSS of the reading
   epub500 import       an EPUB of 500 tiny pictures: import CPU and wall
+  epubpic read         an EPUB of 40 chapters of text and two pictures of
+                       1000x1400 each: import, then the open call (largest
+                       of 3) and 100 page turns, peak PSS/RSS
   cbz import / scroll  a CBZ of 120 pictures of 1200x1800: import CPU;
                        the open call (largest of 3), 100 scroll steps
                        (CPU), peak PSS/RSS
@@ -118,6 +122,23 @@ def epub500(path):
     toolbooks.epub(path, items, bodies, files)
 
 
+def epubpic(path, chapters=40):
+    """Chapters of prose around two large pictures each."""
+    files, items, bodies = {}, [], []
+    for c in range(chapters):
+        body = "<h1>Part %d</h1>" % (c + 1)
+        for i in range(2):
+            n = c * 2 + i
+            name = "images/big%03d.png" % n
+            files[name] = png(1000, 1400, n)
+            items.append(("img%d" % n, name, "image/png"))
+            body += "".join("<p>%s</p>" % prose_line(n * 10 + k) for k in range(10))
+            body += '<p><img src="%s" alt=""/></p>' % name
+        bodies.append(body)
+    items[0] = ("cover", items[0][1], items[0][2])
+    toolbooks.epub(path, items, bodies, files)
+
+
 def cbz(path, pages=120):
     toolbooks.cbz(path, [("page%03d.png" % (i + 1), png(1200, 1800, i, 1)) for i in range(pages)])
 
@@ -142,7 +163,8 @@ def fb2(path, pictures=51):
         f.write("".join(out))
 
 
-BOOKS = {"pdf": ("book.pdf", pdf), "epub500": ("pictures.epub", epub500), "cbz": ("comic.cbz", cbz),
+BOOKS = {"pdf": ("book.pdf", pdf), "epub500": ("pictures.epub", epub500), "epubpic": ("large.epub", epubpic),
+         "cbz": ("comic.cbz", cbz),
          "fb2": ("pictures.fb2", fb2)}
 
 # ---- windows ----------------------------------------------------------------
@@ -359,6 +381,8 @@ def measure(binary, helper, books, work, rows):
             calls, firsts = run.values("CALL"), run.values("FIRST")
             out["pdf open call on the UI thread ms (max of 3)"] = max(calls) if calls else None
             out["pdf open to first page ms"] = firsts[0] if firsts else None
+            # Opened again: its helper runs and holds the book already.
+            out["pdf reopen to first page ms (larger of 2)"] = max(firsts[1:]) if len(firsts) > 1 else None
             out["pdf 100 page turns CPU ms"] = run.between("steps", "end")[0]
             out["pdf reading peak PSS MiB"] = run.peak[1] / 1024
             out["pdf reading peak RSS MiB"] = run.peak[0] / 1024
@@ -368,6 +392,14 @@ def measure(binary, helper, books, work, rows):
     if wanted("epub500"):
         ok, cpu, wall, _ = import_book(binary, fresh("epub500"), books["epub500"])
         out["epub500 import CPU ms"], out["epub500 import wall ms"] = (cpu, wall) if ok else (None, None)
+    if wanted("epubpic"):
+        root = fresh("epubpic")
+        ok, _, _, _ = import_book(binary, root, books["epubpic"])
+        if ok:
+            run = read_book(binary, root, books["epubpic"], False, opens=3)
+            out["epubpic open call on the UI thread ms (max of 3)"] = max(run.values("CALL") or [-1])
+            out["epubpic reading peak PSS MiB"] = run.peak[1] / 1024
+            out["epubpic reading peak RSS MiB"] = run.peak[0] / 1024
     if wanted("cbz"):
         root = fresh("cbz")
         ok, cpu, wall, run = import_book(binary, root, books["cbz"])

@@ -277,17 +277,7 @@ def kills(build, work, count, stop, early=False):
                 started += 1
                 youngest = seen[1] if youngest is None else min(youngest, seen[1])
                 oldest = seen[1] if oldest is None else max(oldest, seen[1])
-            p.send_signal(signal.SIGKILL)
-            p.wait()
-            time.sleep(1.0)
-            for pid in helpers:
-                try:
-                    state = open("/proc/%d/stat" % pid).read()
-                except OSError:
-                    continue
-                if state[state.rindex(")") + 2] != "Z":
-                    left += 1
-                    os.kill(pid, signal.SIGKILL)
+            left += survivors(p, helpers)
             continue
         # A helper has drawn once the first page is there.
         for line in p.stderr:
@@ -299,18 +289,26 @@ def kills(build, work, count, stop, early=False):
             if stop:
                 for pid in helpers:
                     os.kill(pid, signal.SIGSTOP)
-        p.send_signal(signal.SIGKILL)
-        p.wait()
-        time.sleep(1.0)
-        for pid in helpers:
-            try:
-                state = open("/proc/%d/stat" % pid).read()
-            except OSError:
-                continue
-            if state[state.rindex(")") + 2] != "Z":
-                left += 1
-                os.kill(pid, signal.SIGKILL)
+        left += survivors(p, helpers)
     return (started, left, youngest, oldest) if early else (started, left)
+
+
+def survivors(program, helpers):
+    """Kills the program, then counts (and kills) its helpers still alive a
+    second later."""
+    program.send_signal(signal.SIGKILL)
+    program.wait()
+    time.sleep(1.0)
+    left = 0
+    for pid in helpers:
+        try:
+            state = open("/proc/%d/stat" % pid).read()
+        except OSError:
+            continue
+        if state[state.rindex(")") + 2] != "Z":
+            left += 1
+            os.kill(pid, signal.SIGKILL)
+    return left
 
 
 def flood(build, work):

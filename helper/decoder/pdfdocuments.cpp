@@ -91,6 +91,15 @@ void dropOffered()
     s.offeredBook = 0;
 }
 
+// A kept document closed: poppler's core before the Qt wrapper, which holds
+// poppler's globals; what they read goes with them.
+void closeKept(std::vector<Open> &open, size_t index)
+{
+    open[index].core.reset();
+    open[index].document.reset();
+    open.erase(open.begin() + long(index));
+}
+
 // The least recently used documents go until one of cost more fits; the
 // documents read their file until they are gone, so they go first.
 void makeRoom(qint64 cost)
@@ -101,9 +110,7 @@ void makeRoom(qint64 cost)
         kept += one.cost;
     while (!open.empty() && (kept + cost > kKeptBytes || open.size() >= size_t(DecodeWire::kKeptBooks))) {
         kept -= open.front().cost;
-        open.front().core.reset();
-        open.front().document.reset();
-        open.erase(open.begin());
+        closeKept(open, 0);
     }
     // What the documents gave back goes back to the system for the request.
     malloc_trim(0);
@@ -132,9 +139,7 @@ Poppler::Document *document(const DecodeWire::PdfPart &pdf, int *openedMs)
             // Opened on a verdict the program held and has since lost: it is
             // checked now, as by a helper that never held it, not answered
             // unchecked because this helper happened to keep it.
-            s.open[i].core.reset();
-            s.open[i].document.reset();
-            s.open.erase(s.open.begin() + long(i));
+            closeKept(s.open, i);
             break;
         }
         std::rotate(s.open.begin() + long(i), s.open.begin() + long(i) + 1, s.open.end());

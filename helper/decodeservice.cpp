@@ -128,15 +128,84 @@ QByteArray requestKey(const Request &request, const QByteArray &bytes)
     return hash.result();
 }
 
+// Pictures' rows in memory of ours that a helper can be lent, so that the
+// next picture of that size is written where it is read: when its image
+// comes back as the one to reuse, its memory goes with the request. Sealed
+// at its size, so no helper can make reading it fault; a helper only ever
+// writes pixels there. Helpers keep the few lent in turn mapped: one let go
+// is sealed against writing, which tells them to unmap it. By the rows'
+// address, while an image stands on them.
+struct LentMemory {
+    int file = -1;
+    uchar *rows = nullptr;
+    size_t length = 0;
+};
+
+std::mutex lentMutex;
+QHash<const uchar *, LentMemory *> lentMemories;
+
+void releaseLent(void *info)
+{
+    auto *memory = static_cast<LentMemory *>(info);
+    {
+        const std::lock_guard<std::mutex> lock(lentMutex);
+        lentMemories.remove(memory->rows);
+    }
+    fcntl(memory->file, F_ADD_SEALS, F_SEAL_FUTURE_WRITE);
+    munmap(memory->rows, memory->length);
+    close(memory->file);
+    delete memory;
+}
+
+// Null when no such memory could be made.
+QImage lendableImage(int width, int height, QImage::Format format, int bytesPerLine)
+{
+    const size_t length = size_t(bytesPerLine) * size_t(height);
+    const int file = memfd_create("quillora-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (file < 0)
+        return QImage();
+    if (ftruncate(file, off_t(length)) != 0
+        || fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+        close(file);
+        return QImage();
+    }
+    void *at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, file, 0);
+    if (at == MAP_FAILED) {
+        close(file);
+        return QImage();
+    }
+    auto *memory = new LentMemory{file, static_cast<uchar *>(at), length};
+    {
+        const std::lock_guard<std::mutex> lock(lentMutex);
+        lentMemories.insert(memory->rows, memory);
+    }
+    return QImage(memory->rows, width, height, bytesPerLine, format, &releaseLent, memory);
+}
+
+// The memory under image when it is one of ours, whole, that nothing else
+// shares; -1 otherwise.
+int lentFile(const QImage &image)
+{
+    if (image.isNull() || !image.isDetached() || !answerFormat(image.format())
+        || image.bytesPerLine() != rowBytes(image.width(), image.format()))
+        return -1;
+    const std::lock_guard<std::mutex> lock(lentMutex);
+    const LentMemory *memory = lentMemories.value(image.constBits());
+    return memory && size_t(image.sizeInBytes()) == memory->length ? memory->file : -1;
+}
+
 // An image of the answer's size and format: reuse when it is one and no
-// other image shares it, else a new one.
-QImage answerImage(const Answer &answer, QImage &reuse)
+// other image shares it, else a new one, a picture's in memory a helper
+// can later be lent.
+QImage answerImage(const Answer &answer, QImage &reuse, bool lendable)
 {
     const QImage::Format format = QImage::Format(answer.imageFormat);
     QImage image;
     if (reuse.width() == answer.width && reuse.height() == answer.height && reuse.format() == format
         && reuse.bytesPerLine() == answer.bytesPerLine && reuse.isDetached())
         image = std::move(reuse);
+    if (image.isNull() && lendable && qint64(answer.bytesPerLine) * answer.height >= kSharedFromBytes)
+        image = lendableImage(answer.width, answer.height, format, answer.bytesPerLine);
     if (image.isNull())
         image = QImage(answer.width, answer.height, format);
     if (image.bytesPerLine() != answer.bytesPerLine)
@@ -144,12 +213,18 @@ QImage answerImage(const Answer &answer, QImage &reuse)
     return image;
 }
 
+// The kinds whose answers may be written into memory the program lends.
+bool lendsRows(Kind kind)
+{
+    return kind == Kind::Picture || kind == Kind::Drawing;
+}
+
 // The rows copied from the start of the helper's memory, which it may keep
 // for its next answers (so no image of ours may stand on it), mapped for
 // as long as the helper keeps it, no more of it than the rows: a memory
 // larger than the helper ever keeps for them is refused unmapped. Null
 // when the memory is not a sealed file that holds them.
-QImage readRows(int descriptor, const Answer &answer, QImage &reuse,
+QImage readRows(int descriptor, const Answer &answer, QImage &reuse, bool lendable,
                 std::shared_ptr<const HelperProcess::RowsMapping> &mapping)
 {
     struct stat file {};
@@ -168,7 +243,7 @@ QImage readRows(int descriptor, const Answer &answer, QImage &reuse,
         mapping = std::make_shared<const HelperProcess::RowsMapping>(static_cast<const uchar *>(at),
                                                                      size_t(bytes), file.st_dev, file.st_ino);
     }
-    QImage image = answerImage(answer, reuse);
+    QImage image = answerImage(answer, reuse, lendable);
     if (!image.isNull())
         memcpy(image.bits(), mapping->rows, size_t(bytes));
     // The helper lets a large answer's memory go: so does the program.
@@ -194,6 +269,8 @@ bool acceptable(const Request &request, const Answer &answer, const QSize &natur
             && (answer.outcome != Outcome::Done || answer.payload > 0);
     if (answer.outcome != Outcome::Done)
         return answer.width == 0 && answer.height == 0 && !answer.shared;
+    if (answer.shared != 0 && answer.shared != kOwnRows && answer.shared != kLentRows)
+        return false;
     const bool pixels = answer.width != 0 || answer.height != 0 || answer.shared;
     if (request.policy.fit == Fit::SizeOnly)
         return !pixels;
@@ -258,14 +335,30 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
             helper.greeted = true;
         }
     }
+    // A picture to be read where reuse's rows are: that memory goes with it.
+    const bool lendable = file < 0 && lendsRows(request.kind) && request.policy.fit != Fit::SizeOnly;
+    const int lent = lendable ? lentFile(reuse) : -1;
+    Request sent = request;
+    if (lent >= 0) {
+        sent.intoWidth = reuse.width();
+        sent.intoHeight = reuse.height();
+        sent.intoFormat = qint32(reuse.format());
+    }
+    const int with = file >= 0 ? file : lent;
     Answer answer;
     int descriptor = -1;
-    const bool sent = helper.greeted
-        && (file >= 0 ? exchange.sendWith(&request, sizeof request, file) : exchange.send(&request, sizeof request));
-    bool ok = sent && exchange.send(bytes.constData(), size_t(bytes.size()))
+    bool ok = helper.greeted
+        && (with >= 0 ? exchange.sendWith(&sent, sizeof sent, with) : exchange.send(&sent, sizeof sent))
+        && exchange.send(bytes.constData(), size_t(bytes.size()))
         && exchange.receive(&answer, sizeof answer, &descriptor);
     const QSize natural(answer.naturalWidth, answer.naturalHeight);
-    bool inOrder = ok && acceptable(request, answer, natural) && (descriptor >= 0) == bool(answer.shared);
+    // Rows in the lent memory only of exactly its size and format.
+    const bool inLent = answer.shared == kLentRows;
+    bool inOrder = ok && acceptable(request, answer, natural)
+        && (descriptor >= 0) == (answer.shared == kOwnRows)
+        && (!inLent
+            || (lent >= 0 && answer.width == sent.intoWidth && answer.height == sent.intoHeight
+                && answer.imageFormat == sent.intoFormat && answer.bytesPerLine == reuse.bytesPerLine()));
     QByteArray payload;
     if (inOrder && answer.payload > 0) {
         payload = QByteArray(answer.payload, Qt::Uninitialized);
@@ -273,10 +366,12 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     }
     QImage image;
     if (inOrder && answer.outcome == Outcome::Done && request.policy.fit != Fit::SizeOnly) {
-        if (answer.shared) {
-            image = readRows(descriptor, answer, reuse, helper.rows);
+        if (inLent) {
+            image = std::move(reuse);
+        } else if (answer.shared) {
+            image = readRows(descriptor, answer, reuse, lendable, helper.rows);
         } else {
-            image = answerImage(answer, reuse);
+            image = answerImage(answer, reuse, lendable);
             ok = !image.isNull() && exchange.receive(image.bits(), size_t(image.sizeInBytes()));
             if (!ok)
                 image = QImage();

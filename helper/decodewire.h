@@ -148,6 +148,11 @@ struct Request {
     // The reader to use; empty decides it from the content.
     char format[16] = {};
     PdfPart pdf;
+    // A picture's or drawing's request may come with the program's own
+    // sealed memory for the rows, to be written there when the answer has
+    // exactly this size and format (rowBytes apart): the program reads them
+    // in place instead of copying them out of the helper's memory.
+    qint32 intoWidth = 0, intoHeight = 0, intoFormat = 0;
 };
 static_assert(std::is_trivially_copyable<Request>::value, "a request is sent as it is");
 
@@ -165,7 +170,7 @@ struct Answer {
     qint32 naturalWidth = -1, naturalHeight = -1;
     char format[16] = {};
     qint32 width = 0, height = 0, imageFormat = 0, bytesPerLine = 0;
-    // The rows are in the memory whose descriptor came with this header.
+    // Where the rows are when not on the socket: kOwnRows or kLentRows.
     qint32 shared = 0;
     // Of a PdfPage request: the document's pages, and how long it took to
     // open when this request opened it (-1 when it was open already).
@@ -178,6 +183,11 @@ struct Answer {
     quint64 kept[kKeptBooks] = {};
 };
 static_assert(std::is_trivially_copyable<Answer>::value, "an answer is sent as it is");
+
+// In the memory whose descriptor came with the answer's header.
+constexpr qint32 kOwnRows = 1;
+// In the memory the program lent with the request, no descriptor back.
+constexpr qint32 kLentRows = 2;
 
 // What confines a helper, as it found it: Landlock or the system call filter.
 enum class Guard : qint32 {

@@ -137,8 +137,12 @@ bool answer(const Request &request, Reply reply, SharedRows &rows)
             image = shared;
         }
     }
+    if (rows.holdsLent(image)) {
+        header.shared = kLentRows;
+        return Channel::writeAll(&header, sizeof header);
+    }
     if (rows.holds(image)) {
-        header.shared = 1;
+        header.shared = kOwnRows;
         return Channel::writeWith(&header, sizeof header, rows.descriptor());
     }
     if (!Channel::writeAll(&header, sizeof header))
@@ -204,22 +208,31 @@ bool serve()
         descriptor = -1;
     }
 #endif
+    // One memory for the answers of this helper's life.
+    static SharedRows rows;
+    // A picture's may come with the program's memory for its rows.
+    if (read && descriptor >= 0 && (request.kind == Kind::Picture || request.kind == Kind::Drawing)
+        && request.intoWidth > 0 && request.intoHeight > 0 && knownImageFormat(request.intoFormat)) {
+        rows.lend(descriptor, QSize(request.intoWidth, request.intoHeight), QImage::Format(request.intoFormat));
+        descriptor = -1;
+    }
     if (descriptor >= 0)
         close(descriptor);
-    if (!read || request.bytes < (pdf ? 0 : 1) || request.bytes > kMaxRequestBytes)
+    if (!read || request.bytes < (pdf ? 0 : 1) || request.bytes > kMaxRequestBytes) {
+        rows.giveBack();
         return false;
+    }
     const Handler handler = handlerFor(request.kind);
-    if (!handler)
+    QByteArray bytes(handler ? request.bytes : 0, Qt::Uninitialized);
+    if (!handler || !Channel::readAll(bytes.data(), size_t(bytes.size()))) {
+        rows.giveBack();
         return false;
-    QByteArray bytes(request.bytes, Qt::Uninitialized);
-    if (!Channel::readAll(bytes.data(), size_t(bytes.size())))
-        return false;
+    }
     if (request.kind == Kind::Drawing)
         needGui();
     armBudget(true);
-    // One memory for the answers of this helper's life.
-    static SharedRows rows;
     const bool sent = answer(request, handler(request, bytes, rows), rows);
+    rows.giveBack();
     rows.trim();
     armBudget(false);
     return sent;

@@ -2,13 +2,17 @@
 
 #include "decodewire.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <limits>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 SharedRows::~SharedRows()
 {
+    while (!m_lent.empty())
+        forget(m_lent.size() - 1);
     release();
 }
 
@@ -17,6 +21,8 @@ namespace {
 // Memory is taken in steps of this, so that pages of one book, which differ
 // by a few rows, share it; the program refuses more.
 constexpr size_t kStep = size_t(DecodeWire::kSharedStepBytes);
+// A page in the window, the pages cached beside it and the one to come.
+constexpr size_t kKeptLent = 4;
 
 }
 
@@ -44,6 +50,8 @@ QImage SharedRows::image(const QSize &size, QImage::Format format)
     const qint64 bytes = line * size.height();
     if (size.isEmpty() || !DecodeWire::answerFormat(format) || bytes > std::numeric_limits<int>::max())
         return QImage();
+    if (m_lentRows && size == m_lentSize && format == m_lentFormat)
+        return QImage(m_lentRows, size.width(), size.height(), int(line), format);
     if (m_rows && size_t(bytes) <= m_capacity) {
         m_used = size_t(bytes);
         return QImage(m_rows, size.width(), size.height(), int(line), format);
@@ -70,5 +78,78 @@ QImage SharedRows::image(const QSize &size, QImage::Format format)
 
 bool SharedRows::holds(const QImage &image) const
 {
-    return m_rows && image.constBits() == m_rows && size_t(image.sizeInBytes()) == m_used;
+    return holdsLent(image) || (m_rows && image.constBits() == m_rows && size_t(image.sizeInBytes()) == m_used);
+}
+
+void SharedRows::lend(int file, const QSize &size, QImage::Format format)
+{
+    giveBack();
+    // Memories the program let go: their pages are only ours now.
+    for (size_t i = m_lent.size(); i-- > 0;) {
+        const int seals = fcntl(m_lent[i].file, F_GET_SEALS);
+        if (seals < 0 || (seals & F_SEAL_FUTURE_WRITE))
+            forget(i);
+    }
+    const qint64 bytes = DecodeWire::rowBytes(size.width(), format) * size.height();
+    struct stat info {};
+    const int seals = fcntl(file, F_GET_SEALS);
+    // Sealed against shrinking: no write here can fault past its end.
+    if (size.isEmpty() || !DecodeWire::answerFormat(format) || bytes > std::numeric_limits<int>::max()
+        || fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < bytes || seals < 0
+        || !(seals & F_SEAL_SHRINK) || (seals & F_SEAL_FUTURE_WRITE)) {
+        close(file);
+        return;
+    }
+    size_t found = m_lent.size();
+    for (size_t i = 0; i < m_lent.size(); ++i) {
+        if (m_lent[i].device == info.st_dev && m_lent[i].inode == info.st_ino)
+            found = i;
+    }
+    if (found < m_lent.size() && m_lent[found].length < size_t(bytes)) {
+        forget(found);
+        found = m_lent.size();
+    }
+    if (found < m_lent.size()) {
+        close(file);
+        std::rotate(m_lent.begin() + qptrdiff(found), m_lent.begin() + qptrdiff(found) + 1, m_lent.end());
+    } else {
+        void *at = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+        if (at == MAP_FAILED) {
+            close(file);
+            return;
+        }
+        m_lent.push_back(Lent{info.st_dev, info.st_ino, file, static_cast<uchar *>(at), size_t(bytes)});
+        size_t kept = 0;
+        for (const Lent &lent : m_lent)
+            kept += lent.length;
+        while (m_lent.size() > 1 && (m_lent.size() > kKeptLent || kept > size_t(DecodeWire::kKeptRowsBytes))) {
+            kept -= m_lent.front().length;
+            forget(0);
+        }
+    }
+    m_lentRows = m_lent.back().rows;
+    m_lentLength = size_t(bytes);
+    m_lentSize = size;
+    m_lentFormat = format;
+}
+
+void SharedRows::forget(size_t index)
+{
+    munmap(m_lent[index].rows, m_lent[index].length);
+    close(m_lent[index].file);
+    m_lent.erase(m_lent.begin() + qptrdiff(index));
+}
+
+bool SharedRows::holdsLent(const QImage &image) const
+{
+    return m_lentRows && image.constBits() == m_lentRows && image.size() == m_lentSize
+        && image.format() == m_lentFormat && size_t(image.sizeInBytes()) == m_lentLength;
+}
+
+void SharedRows::giveBack()
+{
+    m_lentRows = nullptr;
+    m_lentLength = 0;
+    m_lentSize = QSize();
+    m_lentFormat = QImage::Format_Invalid;
 }

@@ -4,6 +4,8 @@
 #include <QSize>
 
 #include <cstddef>
+#include <sys/types.h>
+#include <vector>
 
 // Memory an answer's rows are written into and that the program then reads
 // at once: no copy through the socket. Sealed at its size before the
@@ -20,10 +22,22 @@ public:
 
     // An image over this memory (grown when it is too small) of that size
     // and format, its start; null when none could be made. Whatever an
-    // earlier image left there remains until it is drawn over.
+    // earlier image left there remains until it is drawn over. The memory
+    // the program lent for this request comes first when it has exactly
+    // that size and format.
     QImage image(const QSize &size, QImage::Format format);
-    // True when image is the last one over this memory, whole.
+    // True when image is the last one over this memory or the lent one, whole.
     bool holds(const QImage &image) const;
+    // The program's own memory for this request's rows, for an answer of
+    // exactly that size and format: the rows it reads in place, with no copy.
+    // The descriptor is ours to close; refused when it is no sealed memory
+    // that holds them. The program lends the same few memories in turn, so
+    // they stay mapped until it marks them gone (sealed against writing) or
+    // more were lent since.
+    void lend(int file, const QSize &size, QImage::Format format);
+    bool holdsLent(const QImage &image) const;
+    // After the answer: no image of the next request goes to the lent memory.
+    void giveBack();
     int descriptor() const { return m_file; }
     // Between requests: memory past what is kept goes back.
     void trim();
@@ -35,4 +49,21 @@ private:
     uchar *m_rows = nullptr;
     size_t m_capacity = 0;
     size_t m_used = 0;
+
+    struct Lent {
+        dev_t device;
+        ino_t inode;
+        int file;
+        uchar *rows;
+        size_t length;
+    };
+    void forget(size_t index);
+
+    // Most recently lent last.
+    std::vector<Lent> m_lent;
+    // This request's, over the start of a lent memory.
+    uchar *m_lentRows = nullptr;
+    size_t m_lentLength = 0;
+    QSize m_lentSize;
+    QImage::Format m_lentFormat = QImage::Format_Invalid;
 };

@@ -739,6 +739,53 @@ private slots:
             }
         }
     }
+
+    // A picture read with an earlier one's image to reuse is written where
+    // that image stands when it has its size, never showing what was there.
+    void readInPlace_data()
+    {
+        QTest::addColumn<QList<QSize>>("sizes");
+        // Each picture's size as read (none: natural).
+        QTest::addColumn<int>("box");
+        // Of each picture after the first: read where the last one stood.
+        QTest::addColumn<QList<bool>>("inPlace");
+
+        QTest::newRow("three of one size, read at their natural size")
+            << QList<QSize>{{400, 300}, {400, 300}, {400, 300}} << 0 << QList<bool>{true, true};
+        QTest::newRow("three of one size, scaled down to the same size")
+            << QList<QSize>{{800, 600}, {800, 600}, {800, 600}} << 400 << QList<bool>{true, true};
+        QTest::newRow("another size between two of one size")
+            << QList<QSize>{{400, 300}, {300, 400}, {400, 300}} << 0 << QList<bool>{false, false};
+    }
+
+    void readInPlace()
+    {
+        QFETCH(QList<QSize>, sizes);
+        QFETCH(int, box);
+        QFETCH(QList<bool>, inPlace);
+        HelperProcess::setPath(m_helper);
+        QImage last;
+        for (int i = 0; i < sizes.size(); ++i) {
+            const QColor colour = QColor::fromHsv(i * 100 % 360, 255, 200);
+            QImage picture(sizes.at(i), QImage::Format_RGB32);
+            picture.fill(colour);
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            QVERIFY(picture.save(&buffer, "PNG"));
+            const uchar *before = last.constBits();
+            const DecodeService::Result result
+                = DecodeService::decode(Kind::Picture, bytes, box ? boxed(box) : natural(), QByteArray(), std::move(last));
+            QCOMPARE(result.status, Status::Done);
+            const QSize size = box ? sizes.at(i).scaled(box, box, Qt::KeepAspectRatio) : sizes.at(i);
+            QCOMPARE(result.image.size(), size);
+            if (i > 0)
+                QCOMPARE(result.image.constBits() == before, inPlace.at(i - 1));
+            for (const QPoint &at : {QPoint(0, 0), QPoint(size.width() - 1, size.height() - 1)})
+                QCOMPARE(result.image.pixel(at) | 0xff000000u, colour.rgb());
+            last = result.image;
+        }
+    }
 };
 
 QTEST_MAIN(TestDecodeService)

@@ -1,0 +1,112 @@
+// The helper writes a picture's rows into memory the program lends it when
+// the sizes agree, keeps the few memories lent in turn mapped, and lets go
+// of one the program marked gone, or refused.
+
+#include "sharedrows.h"
+
+#include <QtTest>
+
+#include <fcntl.h>
+#include <map>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QSize kSize(100, 60);
+constexpr size_t kBytes = 100 * 60 * 4;
+
+// A memory as the program lends it; unsealed or short when asked.
+int memory(bool sealed = true, size_t bytes = kBytes)
+{
+    const int file = memfd_create("lent", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (file < 0 || ftruncate(file, off_t(bytes)) != 0)
+        return -1;
+    if (sealed && fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0)
+        return -1;
+    return file;
+}
+
+ino_t inode(int file)
+{
+    struct stat info {};
+    return fstat(file, &info) == 0 ? info.st_ino : 0;
+}
+
+}
+
+class TestSharedRows : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void lend_data()
+    {
+        // Steps: a letter lends that memory (a fresh descriptor of it each
+        // time), "!x" marks x gone as the program does; u is not sealed,
+        // s shorter than the rows.
+        QTest::addColumn<QStringList>("steps");
+        // The memories whose descriptor of that step the helper still holds
+        // at the end, as "letter:step".
+        QTest::addColumn<QStringList>("held");
+        // The last lending took the rows.
+        QTest::addColumn<bool>("written");
+
+        QTest::newRow("lent again: the first descriptor kept, the second closed")
+            << QStringList{"a", "a"} << QStringList{"a:0"} << true;
+        QTest::newRow("marked gone: let go when the next is lent")
+            << QStringList{"a", "b", "!a", "c"} << QStringList{"b:1", "c:3"} << true;
+        QTest::newRow("five in turn: the oldest let go")
+            << QStringList{"a", "b", "c", "d", "e", "b"} << QStringList{"b:1", "c:2", "d:3", "e:4"} << true;
+        QTest::newRow("not sealed: refused") << QStringList{"a", "u"} << QStringList{"a:0"} << false;
+        QTest::newRow("shorter than the rows: refused") << QStringList{"s"} << QStringList{} << false;
+    }
+
+    void lend()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, held);
+        QFETCH(bool, written);
+        std::map<QChar, int> memories;
+        std::map<QString, std::pair<int, ino_t>> lent;
+        SharedRows rows;
+        QImage last;
+        for (int i = 0; i < steps.size(); ++i) {
+            const QString &step = steps.at(i);
+            if (step.startsWith(QLatin1Char('!'))) {
+                QCOMPARE(fcntl(memories.at(step.at(1)), F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);
+                continue;
+            }
+            const QChar name = step.at(0);
+            if (!memories.count(name))
+                memories[name] = memory(name != QLatin1Char('u'), name == QLatin1Char('s') ? kBytes / 2 : kBytes);
+            QVERIFY(memories.at(name) >= 0);
+            const int given = dup(memories.at(name));
+            lent[QStringLiteral("%1:%2").arg(name).arg(i)] = {given, inode(given)};
+            rows.giveBack();
+            rows.lend(given, kSize, QImage::Format_RGB32);
+            last = rows.image(kSize, QImage::Format_RGB32);
+            QVERIFY(!last.isNull());
+            last.fill(QColor::fromHsv(i * 40, 255, 200));
+            QCOMPARE(rows.holdsLent(last), written || i < steps.size() - 1);
+        }
+        // What the helper wrote is in the program's memory.
+        const int file = memories.at(steps.last().at(0));
+        void *at = mmap(nullptr, kBytes, PROT_READ, MAP_SHARED, file, 0);
+        if (written) {
+            QVERIFY(at != MAP_FAILED);
+            QCOMPARE(*static_cast<const QRgb *>(at), last.pixel(0, 0));
+            munmap(at, kBytes);
+        }
+        for (const auto &entry : lent) {
+            const bool open = fcntl(entry.second.first, F_GETFD) >= 0 && inode(entry.second.first) == entry.second.second;
+            QVERIFY2(open == held.contains(entry.first), qPrintable(entry.first));
+        }
+        for (const auto &entry : memories)
+            close(entry.second);
+    }
+};
+
+QTEST_MAIN(TestSharedRows)
+#include "tst_sharedrows.moc"

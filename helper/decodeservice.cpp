@@ -337,7 +337,9 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     }
     // A picture to be read where reuse's rows are: that memory goes with it.
     const bool lendable = file < 0 && lendsRows(request.kind) && request.policy.fit != Fit::SizeOnly;
-    const int lent = lendable ? lentFile(reuse) : -1;
+    // Not when the size drawn tells the answer will not fit it.
+    const bool fits = request.policy.fit != Fit::Drawn || drawnPart(request.policy).size() == reuse.size();
+    const int lent = lendable && fits ? lentFile(reuse) : -1;
     Request sent = request;
     if (lent >= 0) {
         sent.intoWidth = reuse.width();

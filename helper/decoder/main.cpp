@@ -210,6 +210,7 @@ bool serve()
 #endif
     // One memory for the answers of this helper's life.
     static SharedRows rows;
+    rows.forgetGone();
     // A picture's may come with the program's memory for its rows.
     if (read && descriptor >= 0 && (request.kind == Kind::Picture || request.kind == Kind::Drawing)
         && request.intoWidth > 0 && request.intoHeight > 0 && knownImageFormat(request.intoFormat)) {

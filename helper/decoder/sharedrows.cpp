@@ -84,12 +84,7 @@ bool SharedRows::holds(const QImage &image) const
 void SharedRows::lend(int file, const QSize &size, QImage::Format format)
 {
     giveBack();
-    // Memories the program let go: their pages are only ours now.
-    for (size_t i = m_lent.size(); i-- > 0;) {
-        const int seals = fcntl(m_lent[i].file, F_GET_SEALS);
-        if (seals < 0 || (seals & F_SEAL_FUTURE_WRITE))
-            forget(i);
-    }
+    forgetGone();
     const qint64 bytes = DecodeWire::rowBytes(size.width(), format) * size.height();
     struct stat info {};
     const int seals = fcntl(file, F_GET_SEALS);
@@ -131,6 +126,15 @@ void SharedRows::lend(int file, const QSize &size, QImage::Format format)
     m_lentLength = size_t(bytes);
     m_lentSize = size;
     m_lentFormat = format;
+}
+
+void SharedRows::forgetGone()
+{
+    for (size_t i = m_lent.size(); i-- > 0;) {
+        const int seals = fcntl(m_lent[i].file, F_GET_SEALS);
+        if (seals < 0 || (seals & F_SEAL_FUTURE_WRITE))
+            forget(i);
+    }
 }
 
 void SharedRows::forget(size_t index)

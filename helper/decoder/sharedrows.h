@@ -38,6 +38,8 @@ public:
     bool holdsLent(const QImage &image) const;
     // After the answer: no image of the next request goes to the lent memory.
     void giveBack();
+    // Memories the program let go are unmapped: their pages would be only ours.
+    void forgetGone();
     int descriptor() const { return m_file; }
     // Between requests: memory past what is kept goes back.
     void trim();

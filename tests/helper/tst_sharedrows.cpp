@@ -44,8 +44,8 @@ private slots:
     void lend_data()
     {
         // Steps: a letter lends that memory (a fresh descriptor of it each
-        // time), "!x" marks x gone as the program does; u is not sealed,
-        // s shorter than the rows.
+        // time), "!x" marks x gone as the program does, "-" asks with
+        // none lent; u is not sealed, s shorter than the rows.
         QTest::addColumn<QStringList>("steps");
         // The memories whose descriptor of that step the helper still holds
         // at the end, as "letter:step".
@@ -57,6 +57,8 @@ private slots:
             << QStringList{"a", "a"} << QStringList{"a:0"} << true;
         QTest::newRow("marked gone: let go when the next is lent")
             << QStringList{"a", "b", "!a", "c"} << QStringList{"b:1", "c:3"} << true;
+        QTest::newRow("marked gone: let go at the next request, whatever it lends")
+            << QStringList{"a", "b", "!a", "-"} << QStringList{"b:1"} << false;
         QTest::newRow("five in turn: the oldest let go")
             << QStringList{"a", "b", "c", "d", "e", "b"} << QStringList{"b:1", "c:2", "d:3", "e:4"} << true;
         QTest::newRow("not sealed: refused") << QStringList{"a", "u"} << QStringList{"a:0"} << false;
@@ -78,13 +80,20 @@ private slots:
                 QCOMPARE(fcntl(memories.at(step.at(1)), F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);
                 continue;
             }
+            rows.giveBack();
+            if (step == QLatin1String("-")) {
+                // A request that lends nothing.
+                rows.forgetGone();
+                last = rows.image(kSize, QImage::Format_RGB32);
+                QVERIFY(!rows.holdsLent(last));
+                continue;
+            }
             const QChar name = step.at(0);
             if (!memories.count(name))
                 memories[name] = memory(name != QLatin1Char('u'), name == QLatin1Char('s') ? kBytes / 2 : kBytes);
             QVERIFY(memories.at(name) >= 0);
             const int given = dup(memories.at(name));
             lent[QStringLiteral("%1:%2").arg(name).arg(i)] = {given, inode(given)};
-            rows.giveBack();
             rows.lend(given, kSize, QImage::Format_RGB32);
             last = rows.image(kSize, QImage::Format_RGB32);
             QVERIFY(!last.isNull());
@@ -92,9 +101,9 @@ private slots:
             QCOMPARE(rows.holdsLent(last), written || i < steps.size() - 1);
         }
         // What the helper wrote is in the program's memory.
-        const int file = memories.at(steps.last().at(0));
-        void *at = mmap(nullptr, kBytes, PROT_READ, MAP_SHARED, file, 0);
         if (written) {
+            const int file = memories.at(steps.last().at(0));
+            void *at = mmap(nullptr, kBytes, PROT_READ, MAP_SHARED, file, 0);
             QVERIFY(at != MAP_FAILED);
             QCOMPARE(*static_cast<const QRgb *>(at), last.pixel(0, 0));
             munmap(at, kBytes);

@@ -141,8 +141,12 @@ struct LentMemory {
     size_t length = 0;
 };
 
+// Each holds a descriptor: beyond these, pictures get plain memory.
+constexpr int kMostLendable = 16;
+
 std::mutex lentMutex;
-QHash<const uchar *, LentMemory *> lentMemories;
+// Never destroyed: images may outlive it at exit.
+QHash<const uchar *, LentMemory *> &lentMemories = *new QHash<const uchar *, LentMemory *>;
 
 void releaseLent(void *info)
 {
@@ -160,6 +164,11 @@ void releaseLent(void *info)
 // Null when no such memory could be made.
 QImage lendableImage(int width, int height, QImage::Format format, int bytesPerLine)
 {
+    {
+        const std::lock_guard<std::mutex> lock(lentMutex);
+        if (lentMemories.size() >= kMostLendable)
+            return QImage();
+    }
     const size_t length = size_t(bytesPerLine) * size_t(height);
     const int file = memfd_create("quillora-picture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (file < 0)

@@ -786,6 +786,43 @@ private slots:
             last = result.image;
         }
     }
+
+    // Pictures read into memory a helper can be lent hold a descriptor each:
+    // however many are held, only a few do.
+    void heldPictures_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("five held") << 5;
+        QTest::newRow("sixty held") << 60;
+    }
+
+    void heldPictures()
+    {
+        QFETCH(int, count);
+        HelperProcess::setPath(m_helper);
+        // The helper's socket is open already.
+        QCOMPARE(DecodeService::decode(Kind::Picture, QByteArray("P6\n1 1\n255\n\x01\x02\x03", 14), natural()).status,
+                 Status::Done);
+        const int before = openDescriptors();
+        QVector<QImage> held;
+        for (int i = 0; i < count; ++i) {
+            QImage picture(200, 150, QImage::Format_RGB32);
+            picture.fill(QColor::fromHsv(i * 7 % 360, 255, 200));
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            QVERIFY(picture.save(&buffer, "BMP"));
+            const DecodeService::Result result = DecodeService::decode(Kind::Picture, bytes, natural());
+            QCOMPARE(result.status, Status::Done);
+            QCOMPARE(result.image.pixel(199, 149), picture.pixel(0, 0));
+            held.append(result.image);
+        }
+        QVERIFY2(openDescriptors() - before <= 16, qPrintable(QString::number(openDescriptors() - before)));
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(held.at(i).pixel(0, 0) | 0xff000000u, QColor::fromHsv(i * 7 % 360, 255, 200).rgb());
+        held.clear();
+        QCOMPARE(openDescriptors(), before);
+    }
 };
 
 QTEST_MAIN(TestDecodeService)

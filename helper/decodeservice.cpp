@@ -132,13 +132,16 @@ QByteArray requestKey(const Request &request, const QByteArray &bytes)
 // next picture of that size is written where it is read: when its image
 // comes back as the one to reuse, its memory goes with the request. Sealed
 // at its size, so no helper can make reading it fault; a helper only ever
-// writes pixels there. Helpers keep the few lent in turn mapped: one let go
-// is sealed against writing, which tells them to unmap it. By the rows'
+// writes pixels there, and only ever one helper: none sees a picture
+// another read. Helpers keep the few lent in turn mapped: one let go is
+// sealed against writing, which tells them to unmap it. By the rows'
 // address, while an image stands on them.
 struct LentMemory {
     int file = -1;
     uchar *rows = nullptr;
     size_t length = 0;
+    // The helper it went to (0: none yet).
+    pid_t helper = 0;
 };
 
 // Each holds a descriptor: beyond these, pictures get plain memory.
@@ -183,7 +186,7 @@ QImage lendableImage(int width, int height, QImage::Format format, int bytesPerL
         close(file);
         return QImage();
     }
-    auto *memory = new LentMemory{file, static_cast<uchar *>(at), length};
+    auto *memory = new LentMemory{file, static_cast<uchar *>(at), length, 0};
     {
         const std::lock_guard<std::mutex> lock(lentMutex);
         lentMemories.insert(memory->rows, memory);
@@ -191,27 +194,39 @@ QImage lendableImage(int width, int height, QImage::Format format, int bytesPerL
     return QImage(memory->rows, width, height, bytesPerLine, format, &releaseLent, memory);
 }
 
-// The memory under image when it is one of ours, whole, that nothing else
-// shares; -1 otherwise.
-int lentFile(const QImage &image)
+// The memory under image, to be lent to that helper, when it is one of
+// ours, whole, that nothing else shares and no other helper had; -1
+// otherwise.
+int lentFile(const QImage &image, pid_t helper)
 {
     if (image.isNull() || !image.isDetached() || !answerFormat(image.format())
         || image.bytesPerLine() != rowBytes(image.width(), image.format()))
         return -1;
     const std::lock_guard<std::mutex> lock(lentMutex);
+    LentMemory *memory = lentMemories.value(image.constBits());
+    if (!memory || size_t(image.sizeInBytes()) != memory->length || (memory->helper && memory->helper != helper))
+        return -1;
+    memory->helper = helper;
+    return memory->file;
+}
+
+// True when image stands on memory another helper than that one may still write.
+bool lentElsewhere(const QImage &image, pid_t helper)
+{
+    const std::lock_guard<std::mutex> lock(lentMutex);
     const LentMemory *memory = lentMemories.value(image.constBits());
-    return memory && size_t(image.sizeInBytes()) == memory->length ? memory->file : -1;
+    return memory && memory->helper && memory->helper != helper;
 }
 
 // An image of the answer's size and format: reuse when it is one and no
-// other image shares it, else a new one, a picture's in memory a helper
-// can later be lent.
-QImage answerImage(const Answer &answer, QImage &reuse, bool lendable)
+// other image shares it (nor another helper), else a new one, a picture's
+// in memory a helper can later be lent.
+QImage answerImage(const Answer &answer, QImage &reuse, bool lendable, pid_t helper)
 {
     const QImage::Format format = QImage::Format(answer.imageFormat);
     QImage image;
     if (reuse.width() == answer.width && reuse.height() == answer.height && reuse.format() == format
-        && reuse.bytesPerLine() == answer.bytesPerLine && reuse.isDetached())
+        && reuse.bytesPerLine() == answer.bytesPerLine && reuse.isDetached() && !lentElsewhere(reuse, helper))
         image = std::move(reuse);
     if (image.isNull() && lendable && qint64(answer.bytesPerLine) * answer.height >= kSharedFromBytes)
         image = lendableImage(answer.width, answer.height, format, answer.bytesPerLine);
@@ -233,7 +248,7 @@ bool lendsRows(Kind kind)
 // as long as the helper keeps it, no more of it than the rows: a memory
 // larger than the helper ever keeps for them is refused unmapped. Null
 // when the memory is not a sealed file that holds them.
-QImage readRows(int descriptor, const Answer &answer, QImage &reuse, bool lendable,
+QImage readRows(int descriptor, const Answer &answer, QImage &reuse, bool lendable, pid_t helper,
                 std::shared_ptr<const HelperProcess::RowsMapping> &mapping)
 {
     struct stat file {};
@@ -252,7 +267,7 @@ QImage readRows(int descriptor, const Answer &answer, QImage &reuse, bool lendab
         mapping = std::make_shared<const HelperProcess::RowsMapping>(static_cast<const uchar *>(at),
                                                                      size_t(bytes), file.st_dev, file.st_ino);
     }
-    QImage image = answerImage(answer, reuse, lendable);
+    QImage image = answerImage(answer, reuse, lendable, helper);
     if (!image.isNull())
         memcpy(image.bits(), mapping->rows, size_t(bytes));
     // The helper lets a large answer's memory go: so does the program.
@@ -348,7 +363,7 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     const bool lendable = file < 0 && lendsRows(request.kind) && request.policy.fit != Fit::SizeOnly;
     // Not when the size drawn tells the answer will not fit it.
     const bool fits = request.policy.fit != Fit::Drawn || drawnPart(request.policy).size() == reuse.size();
-    const int lent = lendable && fits ? lentFile(reuse) : -1;
+    const int lent = lendable && fits ? lentFile(reuse, helper.pid) : -1;
     Request sent = request;
     if (lent >= 0) {
         sent.intoWidth = reuse.width();
@@ -380,9 +395,9 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         if (inLent) {
             image = std::move(reuse);
         } else if (answer.shared) {
-            image = readRows(descriptor, answer, reuse, lendable, helper.rows);
+            image = readRows(descriptor, answer, reuse, lendable, helper.pid, helper.rows);
         } else {
-            image = answerImage(answer, reuse, lendable);
+            image = answerImage(answer, reuse, lendable, helper.pid);
             ok = !image.isNull() && exchange.receive(image.bits(), size_t(image.sizeInBytes()));
             if (!ok)
                 image = QImage();

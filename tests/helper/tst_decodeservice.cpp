@@ -749,13 +749,18 @@ private slots:
         QTest::addColumn<int>("box");
         // Of each picture after the first: read where the last one stood.
         QTest::addColumn<QList<bool>>("inPlace");
+        // The helper leaves before that picture (-1: never).
+        QTest::addColumn<int>("replaced");
 
         QTest::newRow("three of one size, read at their natural size")
-            << QList<QSize>{{400, 300}, {400, 300}, {400, 300}} << 0 << QList<bool>{true, true};
+            << QList<QSize>{{400, 300}, {400, 300}, {400, 300}} << 0 << QList<bool>{true, true} << -1;
         QTest::newRow("three of one size, scaled down to the same size")
-            << QList<QSize>{{800, 600}, {800, 600}, {800, 600}} << 400 << QList<bool>{true, true};
+            << QList<QSize>{{800, 600}, {800, 600}, {800, 600}} << 400 << QList<bool>{true, true} << -1;
         QTest::newRow("another size between two of one size")
-            << QList<QSize>{{400, 300}, {300, 400}, {400, 300}} << 0 << QList<bool>{false, false};
+            << QList<QSize>{{400, 300}, {300, 400}, {400, 300}} << 0 << QList<bool>{false, false} << -1;
+        // No helper writes where another one could.
+        QTest::newRow("four of one size, another helper from the third")
+            << QList<QSize>{{400, 300}, {400, 300}, {400, 300}, {400, 300}} << 0 << QList<bool>{true, false, true} << 2;
     }
 
     void readInPlace()
@@ -763,9 +768,15 @@ private slots:
         QFETCH(QList<QSize>, sizes);
         QFETCH(int, box);
         QFETCH(QList<bool>, inPlace);
+        QFETCH(int, replaced);
         HelperProcess::setPath(m_helper);
         QImage last;
         for (int i = 0; i < sizes.size(); ++i) {
+            if (i == replaced) {
+                DecodeService::setIdleTime(300);
+                QTRY_COMPARE(HelperProcess::running(), 0);
+                DecodeService::setIdleTime(5000);
+            }
             const QColor colour = QColor::fromHsv(i * 100 % 360, 255, 200);
             QImage picture(sizes.at(i), QImage::Format_RGB32);
             picture.fill(colour);

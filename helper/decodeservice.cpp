@@ -394,6 +394,9 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     if (inOrder && answer.outcome == Outcome::Done && request.policy.fit != Fit::SizeOnly) {
         if (inLent) {
             image = std::move(reuse);
+            // The helper lets its own memory go after a few such answers:
+            // it is not kept mapped here meanwhile.
+            helper.rows.reset();
         } else if (answer.shared) {
             image = readRows(descriptor, answer, reuse, lendable, helper.pid, helper.rows);
         } else {

@@ -95,7 +95,7 @@ Handler handlerFor(Kind kind)
 
 // The reply as an Answer, its rows in the shared memory when they are
 // large, else on the socket.
-bool answer(const Request &request, Reply reply, SharedRows &rows)
+bool answer(const Request &request, Reply reply, SharedRows &rows, bool *inLent)
 {
     Answer header;
     putName(header.format, reply.format);
@@ -139,6 +139,7 @@ bool answer(const Request &request, Reply reply, SharedRows &rows)
     }
     if (rows.holdsLent(image)) {
         header.shared = kLentRows;
+        *inLent = true;
         return Channel::writeAll(&header, sizeof header);
     }
     if (rows.holds(image)) {
@@ -232,9 +233,10 @@ bool serve()
     if (request.kind == Kind::Drawing)
         needGui();
     armBudget(true);
-    const bool sent = answer(request, handler(request, bytes, rows), rows);
+    bool inLent = false;
+    const bool sent = answer(request, handler(request, bytes, rows), rows, &inLent);
     rows.giveBack();
-    rows.trim();
+    rows.trim(inLent);
     armBudget(false);
     return sent;
 }

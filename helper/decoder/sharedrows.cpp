@@ -23,6 +23,9 @@ namespace {
 constexpr size_t kStep = size_t(DecodeWire::kSharedStepBytes);
 // A page in the window, the pages cached beside it and the one to come.
 constexpr size_t kKeptLent = 4;
+// Answers in lent memory in a row after which the program is taken to lend
+// it for the next ones too: our own memory goes back.
+constexpr int kLentBeforeRelease = 4;
 
 }
 
@@ -38,9 +41,10 @@ void SharedRows::release()
     m_used = 0;
 }
 
-void SharedRows::trim()
+void SharedRows::trim(bool answeredInLent)
 {
-    if (m_capacity > size_t(DecodeWire::kKeptRowsBytes))
+    m_lentInARow = answeredInLent ? m_lentInARow + 1 : 0;
+    if (m_capacity > size_t(DecodeWire::kKeptRowsBytes) || m_lentInARow >= kLentBeforeRelease)
         release();
 }
 

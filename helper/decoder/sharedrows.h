@@ -41,8 +41,9 @@ public:
     // Memories the program let go are unmapped: their pages would be only ours.
     void forgetGone();
     int descriptor() const { return m_file; }
-    // Between requests: memory past what is kept goes back.
-    void trim();
+    // Between requests: memory past what is kept goes back, and all of it
+    // once the program has lent the memory for several answers in a row.
+    void trim(bool answeredInLent);
 
 private:
     void release();
@@ -51,6 +52,7 @@ private:
     uchar *m_rows = nullptr;
     size_t m_capacity = 0;
     size_t m_used = 0;
+    int m_lentInARow = 0;
 
     struct Lent {
         dev_t device;

@@ -115,6 +115,35 @@ private slots:
         for (const auto &entry : memories)
             close(entry.second);
     }
+
+    // The helper's own memory for answers is kept between them, until the
+    // program has lent its own for several in a row.
+    void ownMemory_data()
+    {
+        // Each answer after the first, in own memory, true when in the lent one.
+        QTest::addColumn<QList<bool>>("lent");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("answers in its own memory") << QList<bool>{false, false, false, false, false} << true;
+        QTest::newRow("three in lent memory") << QList<bool>{true, true, true} << true;
+        QTest::newRow("three in lent memory, one in its own, three lent")
+            << QList<bool>{true, true, true, false, true, true, true} << true;
+        QTest::newRow("four in lent memory") << QList<bool>{false, true, true, true, true} << false;
+    }
+
+    void ownMemory()
+    {
+        QFETCH(QList<bool>, lent);
+        QFETCH(bool, kept);
+        SharedRows rows;
+        QVERIFY(!rows.image(kSize, QImage::Format_RGB32).isNull());
+        rows.trim(false);
+        for (const bool inLent : lent) {
+            if (!inLent)
+                QVERIFY(!rows.image(kSize, QImage::Format_RGB32).isNull());
+            rows.trim(inLent);
+        }
+        QCOMPARE(rows.descriptor() >= 0, kept);
+    }
 };
 
 QTEST_MAIN(TestSharedRows)

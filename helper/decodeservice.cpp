@@ -144,8 +144,9 @@ struct LentMemory {
     pid_t helper = 0;
 };
 
-// Each holds a descriptor: beyond these, pictures get plain memory.
-constexpr int kMostLendable = 16;
+// Beyond these, pictures get plain memory: each holds a descriptor, and
+// memory of this kind is not shared with the heap's other uses.
+constexpr int kMostLendable = kKeptLentMemories;
 
 std::mutex lentMutex;
 // Never destroyed: images may outlive it at exit.

@@ -221,6 +221,11 @@ constexpr qint64 kSharedFromBytes = 64 * 1024;
 // A screen's page at twice its density fits: fresh memory for every page
 // costs more than drawing it.
 constexpr qint64 kKeptRowsBytes = 32 * 1024 * 1024;
+// Memories the program lends for rows that a helper keeps mapped (a page
+// in the window, the pages cached beside it and the one to come); the
+// program makes no more: lending one the helper must map anew costs more
+// than copying the rows.
+constexpr int kKeptLentMemories = 4;
 // The helper's memory for rows grows in steps of this, so that pages of
 // one book, which differ by a few rows, share it.
 constexpr qint64 kSharedStepBytes = 1024 * 1024;

@@ -21,8 +21,7 @@ namespace {
 // Memory is taken in steps of this, so that pages of one book, which differ
 // by a few rows, share it; the program refuses more.
 constexpr size_t kStep = size_t(DecodeWire::kSharedStepBytes);
-// A page in the window, the pages cached beside it and the one to come.
-constexpr size_t kKeptLent = 4;
+constexpr size_t kKeptLent = size_t(DecodeWire::kKeptLentMemories);
 // Answers in lent memory in a row after which the program is taken to lend
 // it for the next ones too: our own memory goes back.
 constexpr int kLentBeforeRelease = 4;

@@ -799,7 +799,7 @@ private slots:
     }
 
     // Pictures read into memory a helper can be lent hold a descriptor each:
-    // however many are held, only a few do.
+    // however many are held, no more do than a helper keeps mapped.
     void heldPictures_data()
     {
         QTest::addColumn<int>("count");
@@ -828,7 +828,8 @@ private slots:
             QCOMPARE(result.image.pixel(199, 149), picture.pixel(0, 0));
             held.append(result.image);
         }
-        QVERIFY2(openDescriptors() - before <= 16, qPrintable(QString::number(openDescriptors() - before)));
+        QVERIFY2(openDescriptors() - before <= DecodeWire::kKeptLentMemories,
+                 qPrintable(QString::number(openDescriptors() - before)));
         for (int i = 0; i < count; ++i)
             QCOMPARE(held.at(i).pixel(0, 0) | 0xff000000u, QColor::fromHsv(i * 7 % 360, 255, 200).rgb());
         held.clear();

@@ -81,6 +81,7 @@ ApplicationCore::ApplicationCore(QObject *parent)
         CbrParser::cleanupOrphanedArchiveData(rule);
     }
     loadImportedFonts();
+    warmHelpers();
 
     workerPool.setMaxThreadCount(1);
     workerPool.setExpiryTimeout(-1);
@@ -182,6 +183,23 @@ void ApplicationCore::initAppTime()
         emit systemTimeUpdated(QTime::currentTime().toString(QStringLiteral("HH:mm")));
     }, Qt::DirectConnection);
     timer->start(nextDelay());
+}
+
+void ApplicationCore::warmHelpers()
+{
+    // The books on the shelf are the ones soon opened: their helpers'
+    // launchers start now, off this thread, and a first page does not wait
+    // for a helper's libraries. Text alone needs none; a launcher left
+    // unused ends by itself.
+    const QSet<QString> types = novelDao->fileTypes();
+    if (types.contains(QStringLiteral("PDF")))
+        DecodeService::warm(DecodeWire::Kind::PdfPage);
+    for (const QString &type : types) {
+        if (type != QLatin1String("PDF") && type != QLatin1String("TXT")) {
+            DecodeService::warm(DecodeWire::Kind::Picture);
+            break;
+        }
+    }
 }
 
 QVector<Paragraph> ApplicationCore::loadChapterContent(const QString &novelId,

@@ -192,6 +192,7 @@ public:
     Q_INVOKABLE QVariantList getImportedFonts();
     // Registers the saved user fonts; the constructor calls it once.
     void loadImportedFonts();
+    void warmHelpers();
 
     // --- Information and maintenance ---
     Q_INVOKABLE QVariantMap getAppInfo();

@@ -110,7 +110,7 @@ DecodeWire::Policy boxed(int side)
     return policy;
 }
 
-// The helpers this process started, by pid.
+// The helpers this process started, by pid; their launchers are not helpers.
 QList<pid_t> helpers()
 {
     QList<pid_t> found;
@@ -120,7 +120,8 @@ QList<pid_t> helpers()
             continue;
         const QByteArray line = stat.readAll();
         const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 2 && fields.at(1).toInt() == getpid() && fields.at(0) != "Z")
+        if (fields.size() > 2 && fields.at(1).toInt() == getpid() && fields.at(0) != "Z"
+            && !line.contains(QByteArray("(") + Confinement::kLauncherName + ')'))
             found.append(name.toInt());
     }
     return found;

@@ -243,11 +243,11 @@ private:
             auto until = std::chrono::steady_clock::time_point::max();
             for (const auto &launcher : m_launchers)
                 until = std::min(until, launcher.second.idleUntil(m_idle));
-            const auto jobs = [this] { return !m_jobs.empty(); };
-            if (until == std::chrono::steady_clock::time_point::max())
-                m_wake.wait(lock, jobs);
-            else
-                m_wake.wait_until(lock, until, jobs);
+            // Woken by a job, or a new idle time; the loop looks again.
+            if (m_jobs.empty() && until == std::chrono::steady_clock::time_point::max())
+                m_wake.wait(lock);
+            else if (m_jobs.empty())
+                m_wake.wait_until(lock, until);
             if (m_jobs.empty()) {
                 const auto now = std::chrono::steady_clock::now();
                 for (auto &launcher : m_launchers) {

@@ -242,7 +242,14 @@ int main(int argc, char **argv)
     // The program hears what holds; a helper left without its filter on a
     // kernel that has seccomp is given no book, and ends.
     bool confined = false;
-    if (argc > 2 && strcmp(argv[2], kLauncherArgument) == 0) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer runs a thread of its own, which a fork past its
+    // hooks would leave holding its locks: helpers start from nothing.
+    const bool launcher = false;
+#else
+    const bool launcher = argc > 2 && strcmp(argv[2], kLauncherArgument) == 0;
+#endif
+    if (launcher) {
         // From here on in each helper the launcher makes.
         Confinement::Restriction landlock = Confinement::Restriction::Failed;
         Launcher::serve(&landlock);

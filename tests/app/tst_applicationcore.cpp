@@ -251,6 +251,9 @@ private slots:
     {
         QFETCH(QStringList, types);
         QFETCH(QStringList, launched);
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
         const auto launchers = [] {
             QStringList found;
             for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {

@@ -609,6 +609,10 @@ private slots:
         QFETCH(bool, reached);
         QFETCH(Confinement::Executable, helper);
         QFETCH(bool, fromLauncher);
+#if defined(__SANITIZE_THREAD__)
+        if (fromLauncher)
+            QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
         QVERIFY(Confinement::helperPath(helper).endsWith(helper == Confinement::Executable::Pictures
                                                              ? Confinement::kPictureHelperName
                                                              : Confinement::kHelperName));
@@ -679,6 +683,9 @@ private slots:
     // then starts one from nothing, which says so itself.
     void launcherWithoutItsFilterMakesNone()
     {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
         if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
             QSKIP("This kernel has no seccomp: the test cannot refuse a filter.");
         DecodeWire::Hello hello;
@@ -693,6 +700,10 @@ private slots:
         QFETCH(DecodeWire::Guard, filter);
         QFETCH(bool, serves);
         QFETCH(bool, fromLauncher);
+#if defined(__SANITIZE_THREAD__)
+        if (fromLauncher)
+            QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
         if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
             QSKIP("This kernel has no seccomp: the test cannot hide features from the helper.");
         if (landlock == DecodeWire::Guard::Applied && Confinement::landlockAbi() == 0)

@@ -632,6 +632,9 @@ private slots:
     void launcher()
     {
         QFETCH(QString, fault);
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
         QImage picture(20, 10, QImage::Format_RGB32);
         picture.fill(Qt::darkMagenta);
         QByteArray bytes;

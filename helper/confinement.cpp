@@ -459,6 +459,7 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
     const pid_t group = getpgrp();
     QByteArray parentText = QByteArray::number(qint64(parent));
     QByteArray argumentText(argument ? argument : "");
+    const bool launcher = argumentText == DecodeWire::kLauncherArgument;
     char *argv[] = {program.data(), parentText.data(), argument ? argumentText.data() : nullptr, nullptr};
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     const int in = above2(socket);
@@ -480,9 +481,18 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
         // No controlling terminal, no process group of the program's. The
         // group the program gave this process is left first: a group's
         // leader cannot start a session. The program may give it only once.
-        for (int tries = 0; setsid() < 0; ++tries) {
-            if (tries == 2 || setpgid(0, group) != 0)
+        // A launcher keeps a group of its own in the program's session: a
+        // helper it made, stopped before it has its parent-death signal and
+        // its own session, is then in a group the program's death orphans,
+        // and the kernel hangs it up.
+        if (launcher) {
+            if (setpgid(0, 0) != 0)
                 _exit(127);
+        } else {
+            for (int tries = 0; setsid() < 0; ++tries) {
+                if (tries == 2 || setpgid(0, group) != 0)
+                    _exit(127);
+            }
         }
         if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
             _exit(127);
@@ -502,7 +512,8 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
     // A group of its own until it has its parent-death signal: stopped
     // before that and orphaned by the program's death, the kernel wakes it
     // (SIGCONT), and it then finds its parent gone and ends. Refused once it
-    // has a session of its own, which it makes after that signal is set.
+    // has a session of its own, which it makes after that signal is set
+    // (a launcher keeps the group).
     if (pid > 0)
         setpgid(pid, pid);
     for (int fd : {in, out, err, failure[1]}) {

@@ -61,7 +61,9 @@ void serve(Confinement::Restriction *landlock)
         const pid_t pid = forkForProgram();
         if (pid == 0) {
             // Dies with the program's thread, whose child it is; the program
-            // may have died already.
+            // may have died already. Stopped before this, it is in the
+            // launcher's group in the program's session, which the program's
+            // death orphans: the kernel then hangs it up.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != program || dup2(socket, 0) != 0)
                 _exit(127);

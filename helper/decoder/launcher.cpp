@@ -36,16 +36,17 @@ void serve(Confinement::Restriction *landlock)
     char name[16] = {};
     prctl(PR_GET_NAME, name);
     prctl(PR_SET_NAME, Confinement::kLauncherName);
-#ifdef QUILLORA_DECODE_PDF
-    // Every helper would do this at its first book: done once here.
-    PdfDocuments::warm();
-#endif
     *landlock = Confinement::restrict();
     // Nothing but the launches themselves is let through beyond a helper's
     // own calls; each helper adds its own filter on top.
     if (SystemCalls::filter(SystemCalls::Filter::Launcher) != 0
         && prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0)
         _exit(0);
+#ifdef QUILLORA_DECODE_PDF
+    // Every helper would do this at its first book, confined as it is: done
+    // once here.
+    PdfDocuments::warm();
+#endif
     const quint64 ready = DecodeWire::kLauncherReady;
     if (!Channel::writeAll(&ready, sizeof ready))
         _exit(0);

@@ -285,6 +285,10 @@ private:
     // the PDF one when its pictures are PDF pages.
     bool bookShowsPictures = false;
     bool bookShowsPdfPages = false;
+    // The open PDF book was sent to a helper to open while its first
+    // chapter is laid out, on a thread of its own.
+    bool bookOpenedAhead = false;
+    QThreadPool aheadPool;
     QString currentChapterId;
     QString resetMessage;
     int ownResets = 0;

@@ -14,6 +14,7 @@
 #include "novelinfo.h"
 #include "novelservice.h"
 #include "paragraphutils.h"
+#include "pdfpageloader.h"
 #include "readingrecorddao.h"
 #include "readprocessdao.h"
 #include "startupdeleterule.h"
@@ -81,9 +82,11 @@ ApplicationCore::ApplicationCore(QObject *parent)
         CbrParser::cleanupOrphanedArchiveData(rule);
     }
     loadImportedFonts();
+    warmHelpers();
 
     workerPool.setMaxThreadCount(1);
     workerPool.setExpiryTimeout(-1);
+    aheadPool.setMaxThreadCount(1);
     layoutPool.workerPool = &workerPool;
     layoutPool.renderPool = &renderPool;
     renderPool.threadPool = &workerPool;
@@ -109,6 +112,7 @@ ApplicationCore::~ApplicationCore()
     backgroundTasks.stop();
     workerPool.clear();
     workerPool.waitForDone();
+    aheadPool.waitForDone();
     // What the reader wrote while an import held the lock goes in now, at
     // the latest: the import has ended above.
     if (!DeferredWrites::instance().flush(ExitFlushTimeoutMs))
@@ -184,6 +188,23 @@ void ApplicationCore::initAppTime()
     timer->start(nextDelay());
 }
 
+void ApplicationCore::warmHelpers()
+{
+    // The books on the shelf are the ones soon opened: their helpers'
+    // launchers start now, off this thread, and a first page does not wait
+    // for a helper's libraries. Text alone needs none; a launcher left
+    // unused ends by itself.
+    const QSet<QString> types = novelDao->fileTypes();
+    if (types.contains(QStringLiteral("PDF")))
+        DecodeService::warm(DecodeWire::Kind::PdfPage);
+    for (const QString &type : types) {
+        if (type != QLatin1String("PDF") && type != QLatin1String("TXT")) {
+            DecodeService::warm(DecodeWire::Kind::Picture);
+            break;
+        }
+    }
+}
+
 QVector<Paragraph> ApplicationCore::loadChapterContent(const QString &novelId,
                                                        const QString &chapterId)
 {
@@ -197,6 +218,13 @@ QVector<Paragraph> ApplicationCore::loadChapterContent(const QString &novelId,
             bookShowsPictures = true;
             bookShowsPdfPages = paragraph.imageId.startsWith(QLatin1String("pdf://"));
             DecodeService::prepare(bookShowsPdfPages ? DecodeWire::Kind::PdfPage : DecodeWire::Kind::Picture);
+            // The helper opens the book (its one slow step but the drawing)
+            // while the chapter is laid out; the first page finds it open.
+            const PdfPageUrl url = PdfPageLoader::parsePdfUrl(paragraph.imageId);
+            if (bookShowsPdfPages && !bookOpenedAhead && url.valid) {
+                bookOpenedAhead = true;
+                aheadPool.start([url] { PdfPageLoader::pageSize(url.path, url.page, url.dpi); });
+            }
             break;
         }
     }

@@ -192,6 +192,7 @@ public:
     Q_INVOKABLE QVariantList getImportedFonts();
     // Registers the saved user fonts; the constructor calls it once.
     void loadImportedFonts();
+    void warmHelpers();
 
     // --- Information and maintenance ---
     Q_INVOKABLE QVariantMap getAppInfo();
@@ -284,6 +285,10 @@ private:
     // the PDF one when its pictures are PDF pages.
     bool bookShowsPictures = false;
     bool bookShowsPdfPages = false;
+    // The open PDF book was sent to a helper to open while its first
+    // chapter is laid out, on a thread of its own.
+    bool bookOpenedAhead = false;
+    QThreadPool aheadPool;
     QString currentChapterId;
     QString resetMessage;
     int ownResets = 0;

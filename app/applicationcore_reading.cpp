@@ -132,6 +132,7 @@ void ApplicationCore::closeBook()
     endReadingSession();
     ++generation;
     bookShowsPictures = false;
+    bookOpenedAhead = false;
     layoutPool.clear(generation);
     renderPool.clear(generation);
 }

@@ -31,7 +31,11 @@ folder):
   helper start         a helper started on a socket until it waits for its
                        first request, then told to end: its CPU (median of
                        10); the reference's is its drawing helper; the
-                       picture helper's where the build has one
+                       picture helper's where the build has one. Started
+                       as the build starts it (made by its launcher, with
+                       the launcher's CPU for making it, where the build
+                       has launchers), and from nothing; the launcher's
+                       own start until it is ready
 
 Medians over the rounds; the last column is this build over the reference.
 """
@@ -309,6 +313,45 @@ class Run:
         return [int(m.group(1)) for line in self.lines for m in [re.search(word + r" (\d+)", line)] if m]
 
 
+LAUNCHER_READY = struct.pack("<Q", 0x51554c4c41554e43)
+
+
+def launched_start(helper, runs=10):
+    """CPU ms of a helper made by its executable's launcher, as the program
+    makes them, until it waits for a request, with the launcher's CPU for
+    making it; and the launcher's own start. None when it does not launch."""
+    import array, socket
+    ours, theirs = socket.socketpair()
+    p = subprocess.Popen([helper, str(os.getpid()), "--launcher"], stdin=theirs, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, close_fds=True)
+    theirs.close()
+    ours.settimeout(10)
+    try:
+        ready = ours.recv(8, socket.MSG_WAITALL)
+    except OSError:
+        ready = b""
+    if ready != LAUNCHER_READY:
+        ours.close()
+        p.kill()
+        p.wait()
+        return None, None
+    own = sample(p.pid)[0]
+    cpus = []
+    for _ in range(runs):
+        a, b = socket.socketpair()
+        ours.sendmsg([b"\x01"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [b.fileno()]))])
+        pid = struct.unpack("<i", ours.recv(4, socket.MSG_WAITALL))[0]
+        b.close()
+        a.recv(16, socket.MSG_WAITALL)  # its hello: it waits for a request now
+        a.close()
+        _, _, usage = os.wait4(pid, 0)
+        cpus.append((usage.ru_utime + usage.ru_stime) * 1000)
+    making = (sample(p.pid)[0] - own) / runs
+    ours.close()
+    _, _, usage = os.wait4(p.pid, 0)
+    return median(cpus) + making, (usage.ru_utime + usage.ru_stime) * 1000
+
+
 def helper_start(helper, runs=10):
     """CPU ms of a helper from its start until it waits for a request."""
     import socket
@@ -420,10 +463,17 @@ def measure(binary, helper, books, work, rows):
             out["fb2 reading peak PSS MiB"] = run.peak[1] / 1024
             out["fb2 reading peak RSS MiB"] = run.peak[0] / 1024
     if wanted("helper") and helper:
-        out["helper start CPU ms"] = helper_start(helper)
         # Pictures and drawings have a helper of their own where there is one.
         pictures = os.path.join(os.path.dirname(binary), "harbour-quillora-picture")
-        out["picture helper start CPU ms"] = helper_start(pictures if os.path.exists(pictures) else helper)
+        pictures = pictures if os.path.exists(pictures) else helper
+        out["helper started from nothing CPU ms"] = helper_start(helper)
+        out["picture helper started from nothing CPU ms"] = helper_start(pictures)
+        # A build whose helpers come from a launcher starts them so; the
+        # reference starts each from nothing.
+        for name, path in (("helper", helper), ("picture helper", pictures)):
+            made, launcher = launched_start(path)
+            out[name + " start CPU ms"] = made if made is not None else out[name + " started from nothing CPU ms"]
+            out[name + " launcher start CPU ms"] = launcher
     return out
 
 

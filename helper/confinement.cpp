@@ -1,5 +1,7 @@
 #include "confinement.h"
 
+#include "descriptormessage.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -9,15 +11,20 @@
 #include <QVector>
 #include <QtDebug>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -44,9 +51,143 @@ TestPath &testPath()
 
 // ---- Starting it ----
 
+// Waits up to `milliseconds` for size bytes on socket; false when they did
+// not all come.
+bool readWithin(int socket, void *data, size_t size, int milliseconds)
+{
+    char *at = static_cast<char *>(data);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (size > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd wait{socket, POLLIN, 0};
+        const int ready = poll(&wait, 1, int(std::max<qint64>(0, left.count())));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t got = recv(socket, at, size, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            return false;
+        at += got;
+        size -= size_t(got);
+    }
+    return true;
+}
+
+void endChild(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// A helper started once and kept, that makes the helpers of its executable
+// by forking itself: their libraries loaded and their start-up done.
+// Lives on the spawner's thread alone.
+class Launcher
+{
+public:
+    ~Launcher() { leave(); }
+
+    // A new helper on socket, the program's child; -1 when this launcher
+    // could not make one (it is ended then, and the next call starts
+    // another).
+    pid_t launch(const QByteArray &path, int socket)
+    {
+        if (m_pid < 0 && !start(path))
+            return -1;
+        char order = 1;
+        DescriptorMessage sent(&order, 1);
+        sent.attach(socket);
+        qint32 pid = -1;
+        if (sendmsg(m_socket, &sent.message, MSG_NOSIGNAL) != 1
+            || !readWithin(m_socket, &pid, sizeof pid, kAnswerMilliseconds) || pid <= 0 || !ourChild(pid)) {
+            end();
+            return -1;
+        }
+        m_failures = 0;
+        m_lastUse = std::chrono::steady_clock::now();
+        return pid;
+    }
+    // The executable does not launch (a helper of an older kind, a test's
+    // stand-in), or its launchers keep failing: start its helpers directly.
+    bool useless() const { return m_refused || m_failures >= kMostFailures; }
+    // Started ahead of need.
+    void warm(const QByteArray &path)
+    {
+        if (m_pid < 0 && !useless())
+            start(path);
+    }
+    // When it is ended for having made no helper for a while; max() when it
+    // is not running.
+    std::chrono::steady_clock::time_point idleUntil(std::chrono::milliseconds idle) const
+    {
+        return m_pid > 0 ? m_lastUse + idle : std::chrono::steady_clock::time_point::max();
+    }
+    // Ended for its idleness, which is no failure of its own.
+    void leave()
+    {
+        if (m_pid > 0)
+            endChild(m_pid);
+        m_pid = -1;
+        if (m_socket >= 0)
+            close(m_socket);
+        m_socket = -1;
+    }
+
+private:
+    // A launcher's start and first words, and then each launch.
+    static constexpr int kAnswerMilliseconds = 1000 * DecodeWire::kSlowdown;
+    static constexpr int kMostFailures = 3;
+
+    bool start(const QByteArray &path)
+    {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return false;
+        m_pid = startHelper(path, ends[1], QList<QByteArray>(), DecodeWire::kLauncherArgument);
+        close(ends[1]);
+        m_socket = ends[0];
+        quint64 ready = 0;
+        if (m_pid > 0 && readWithin(m_socket, &ready, sizeof ready, kAnswerMilliseconds)
+            && ready == DecodeWire::kLauncherReady) {
+            m_lastUse = std::chrono::steady_clock::now();
+            return true;
+        }
+        // A helper that read the argument as nothing said its hello.
+        m_refused = m_pid > 0 && ready != 0;
+        end();
+        return false;
+    }
+
+    // Whether pid is a child of the program's: the launcher is believed no
+    // further than the kernel confirms.
+    static bool ourChild(pid_t pid)
+    {
+        siginfo_t info{};
+        return waitid(P_PID, id_t(pid), &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) == 0;
+    }
+
+    void end()
+    {
+        if (m_pid > 0)
+            ++m_failures;
+        leave();
+    }
+
+    pid_t m_pid = -1;
+    std::chrono::steady_clock::time_point m_lastUse;
+    int m_socket = -1;
+    bool m_refused = false;
+    int m_failures = 0;
+};
+
 // PR_SET_PDEATHSIG fires when the THREAD that started the helper ends, not
 // the program, and the thread pools' threads expire: every helper is
-// started from this one thread, which lives as long as the program.
+// started from this one thread, which lives as long as the program; so are
+// the launchers, whose helpers are this thread's children too.
 class Spawner
 {
 public:
@@ -62,13 +203,34 @@ public:
         return job.pid;
     }
 
+    // The launcher of path started, unless it runs; the caller goes on.
+    void warm(const QByteArray &path)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.push_back(new Job{path, -1, -1, false, true});
+        m_wake.notify_all();
+    }
+
+    void setIdleTime(std::chrono::milliseconds idle)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_idle = idle;
+        m_wake.notify_all();
+    }
+
 private:
     struct Job {
         QByteArray path;
         int socket;
         pid_t pid = -1;
         bool done = false;
+        // Only a launcher is wanted, and nobody waits for it.
+        bool ahead = false;
     };
+
+    // A launcher that made no helper for this long is ended: it holds its
+    // libraries' memory, and a helper can always be started without it.
+    std::chrono::milliseconds m_idle{60000};
 
     void run()
     {
@@ -78,10 +240,31 @@ private:
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_wake.wait(lock, [this] { return !m_jobs.empty(); });
+            auto until = std::chrono::steady_clock::time_point::max();
+            for (const auto &launcher : m_launchers)
+                until = std::min(until, launcher.second.idleUntil(m_idle));
+            // Woken by a job, or a new idle time; the loop looks again.
+            if (m_jobs.empty() && until == std::chrono::steady_clock::time_point::max())
+                m_wake.wait(lock);
+            else if (m_jobs.empty())
+                m_wake.wait_until(lock, until);
+            if (m_jobs.empty()) {
+                const auto now = std::chrono::steady_clock::now();
+                for (auto &launcher : m_launchers) {
+                    if (launcher.second.idleUntil(m_idle) <= now)
+                        launcher.second.leave();
+                }
+                continue;
+            }
             Job *job = m_jobs.front();
             m_jobs.pop_front();
             lock.unlock();
+            if (job->ahead) {
+                m_launchers[job->path].warm(job->path);
+                delete job;
+                lock.lock();
+                continue;
+            }
             job->pid = start(job->path, job->socket);
             lock.lock();
             job->done = true;
@@ -89,14 +272,24 @@ private:
         }
     }
 
-    static pid_t start(const QByteArray &path, int socket)
+    // Through the executable's launcher, twice at most (a launcher may
+    // have died since its last helper), else started from nothing.
+    pid_t start(const QByteArray &path, int socket)
     {
+        Launcher &launcher = m_launchers[path];
+        for (int tries = 0; tries < 2 && !launcher.useless(); ++tries) {
+            const pid_t pid = launcher.launch(path, socket);
+            if (pid > 0)
+                return pid;
+        }
         return startHelper(path, socket, QList<QByteArray>());
     }
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job *> m_jobs;
+    // By the executable's path; the spawner's thread's alone.
+    std::map<QByteArray, Launcher> m_launchers;
 };
 
 Spawner &spawner()
@@ -247,7 +440,7 @@ constexpr bool kKeepsStandardError = false;
 
 } // namespace
 
-pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &environment)
+pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &environment, const char *argument)
 {
     // Everything the child needs is made before fork: after it, in a
     // process of many threads, only plain system calls are safe.
@@ -265,7 +458,9 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
     const pid_t parent = getpid();
     const pid_t group = getpgrp();
     QByteArray parentText = QByteArray::number(qint64(parent));
-    char *argv[] = {program.data(), parentText.data(), nullptr};
+    QByteArray argumentText(argument ? argument : "");
+    const bool launcher = argumentText == DecodeWire::kLauncherArgument;
+    char *argv[] = {program.data(), parentText.data(), argument ? argumentText.data() : nullptr, nullptr};
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     const int in = above2(socket);
     const int out = above2(null);
@@ -286,9 +481,18 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
         // No controlling terminal, no process group of the program's. The
         // group the program gave this process is left first: a group's
         // leader cannot start a session. The program may give it only once.
-        for (int tries = 0; setsid() < 0; ++tries) {
-            if (tries == 2 || setpgid(0, group) != 0)
+        // A launcher keeps a group of its own in the program's session: a
+        // helper it made, stopped before it has its parent-death signal and
+        // its own session, is then in a group the program's death orphans,
+        // and the kernel hangs it up.
+        if (launcher) {
+            if (setpgid(0, 0) != 0)
                 _exit(127);
+        } else {
+            for (int tries = 0; setsid() < 0; ++tries) {
+                if (tries == 2 || setpgid(0, group) != 0)
+                    _exit(127);
+            }
         }
         if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
             _exit(127);
@@ -308,7 +512,8 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
     // A group of its own until it has its parent-death signal: stopped
     // before that and orphaned by the program's death, the kernel wakes it
     // (SIGCONT), and it then finds its parent gone and ends. Refused once it
-    // has a session of its own, which it makes after that signal is set.
+    // has a session of its own, which it makes after that signal is set
+    // (a launcher keeps the group).
     if (pid > 0)
         setpgid(pid, pid);
     for (int fd : {in, out, err, failure[1]}) {
@@ -378,6 +583,18 @@ pid_t spawn(int socket, Executable which)
     return pid;
 }
 
+void warm(Executable which)
+{
+    const QByteArray path = helperPath(which);
+    if (!path.isEmpty())
+        spawner().warm(path);
+}
+
+void setLauncherIdleTime(int milliseconds)
+{
+    spawner().setIdleTime(std::chrono::milliseconds(milliseconds));
+}
+
 bool heard(const DecodeWire::Hello &hello)
 {
     using DecodeWire::Guard;
@@ -433,8 +650,12 @@ void holdNothing(int argc, char **argv)
 
 int landlockAbi()
 {
-    const long abi = createRuleset(nullptr, 0, kCreateRulesetVersion);
-    return abi > 0 ? int(abi) : 0;
+    // Asked once: a launcher's helpers, whose filter forbids the call, know it.
+    static const int abi = [] {
+        const long asked = createRuleset(nullptr, 0, kCreateRulesetVersion);
+        return asked > 0 ? int(asked) : 0;
+    }();
+    return abi;
 }
 
 Restriction restrict()

@@ -18,6 +18,10 @@ constexpr char kHelperName[] = "harbour-quillora-decode";
 // The helper for pictures and drawings only, which loads no PDF reader.
 constexpr char kPictureHelperName[] = "harbour-quillora-picture";
 
+// A launcher's process name, which its helpers do not keep: the helpers are
+// the processes named as their executable.
+constexpr char kLauncherName[] = "quillora-launch";
+
 enum class Executable {
     Decoder,
     Pictures,
@@ -37,11 +41,23 @@ void useHelperForTests(const QByteArray &path);
 // error on /dev/null, no other descriptor, in a session of its own and with
 // a small fixed environment; it dies with the program. -1 when it cannot be
 // started, said once in the log for the whole session.
+//
+// Each executable's helpers are made by its launcher, a copy of it started
+// once that forks itself (then the helper is still the program's child);
+// when it cannot, the helper is started from nothing.
 pid_t spawn(int socket, Executable which = Executable::Decoder);
+// The executable's launcher started on the spawner's thread unless it runs,
+// so that a helper asked for soon starts in a fraction of the time; the
+// caller does not wait. A launcher that made no helper for a while ends
+// (60 s unless set), and the next helper starts another.
+void warm(Executable which);
+void setLauncherIdleTime(int milliseconds);
 // The same start of the helper at path from the calling thread, whose end
-// kills it, its environment extended by `environment` ("NAME=value"):
-// tests start theirs under conditions of their own.
-pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &environment);
+// kills it, its environment extended by `environment` ("NAME=value"), the
+// argument given after the program's pid (DecodeWire::kLauncherArgument
+// starts a launcher): tests start theirs under conditions of their own.
+pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &environment,
+                  const char *argument = nullptr);
 
 // A helper's hello heard: once a session the log says what confines it
 // ("Landlock ABI n + seccomp", "seccomp only", or "unconfined" and why).

@@ -655,6 +655,11 @@ void prepare(Kind kind)
     HelperProcess::startAhead(HelperProcess::executableFor(kind));
 }
 
+void warm(Kind kind)
+{
+    Confinement::warm(HelperProcess::executableFor(kind));
+}
+
 void setIdleTime(int milliseconds)
 {
     HelperProcess::setIdleTime(milliseconds);

@@ -141,6 +141,10 @@ Result readPdf(DecodeWire::Kind kind, const QString &path, const DecodeWire::Pdf
 // thread, so that its start overlaps the caller's other work once a request
 // is foreseen; returns at once.
 void prepare(DecodeWire::Kind kind = DecodeWire::Kind::Picture);
+// Starts the warm parent of the helpers for requests of that kind, so that
+// the first request of a book soon to be opened does not wait for a helper's
+// libraries; returns at once.
+void warm(DecodeWire::Kind kind);
 
 // A helper idle for this long is ended, its memory with it (5 s unless set).
 void setIdleTime(int milliseconds);

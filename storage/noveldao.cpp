@@ -256,6 +256,15 @@ int NovelDao::countExisting(const QStringList &ids)
     return count;
 }
 
+QSet<QString> NovelDao::fileTypes()
+{
+    QSet<QString> types;
+    QSqlQuery query(QStringLiteral("SELECT DISTINCT file_type FROM novel_info"), DatabaseConnection::database());
+    while (query.next())
+        types.insert(query.value(0).toString());
+    return types;
+}
+
 QList<NovelInfo *> NovelDao::queryList()
 {
     QList<NovelInfo *> novels;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QSet>
 #include <QObject>
 #include <QSqlQuery>
 #include <QString>
@@ -29,6 +30,8 @@ public:
     int countExisting(const QStringList &ids);
     // The library list: ten columns per book, latest update first.
     QList<NovelInfo *> queryList();
+    // The kinds of books the library holds ("PDF", "EPUB", ...).
+    QSet<QString> fileTypes();
 
     void bindAll(QSqlQuery &query, NovelInfo *novel);
 };

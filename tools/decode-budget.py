@@ -136,6 +136,10 @@ def helper_pids(root_pid):
     helpers = set()
     for pid in found:
         try:
+            with open("/proc/%d/comm" % pid, "rb") as f:
+                # A launcher makes helpers and serves none.
+                if f.read().strip() == b"quillora-launch":
+                    continue
             with open("/proc/%d/cmdline" % pid, "rb") as f:
                 if re.search(rb"harbour-quillora-(draw|decode|picture)\0", f.read()):
                     helpers.add(pid)
@@ -150,7 +154,7 @@ def run(binary, root, book, passes, turns, timeout, count_starts):
     env = toolbooks.program_root(root, qml)
     # Helpers that crash at once live too short for sampling: their starts
     # are counted from the program's execs, which strace stops on alone.
-    trace = ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=execve", "-e", "signal=none", "-o", root + "/execs"]
+    trace = ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=execve,clone", "-e", "signal=none", "-o", root + "/execs"]
     cmd = ["timeout", "-s", "KILL", str(timeout), "/usr/bin/time", "-v"] + (trace if count_starts else []) + [binary]
     with open(root + "/log", "wb") as log:
         p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=log)
@@ -163,7 +167,12 @@ def run(binary, root, book, passes, turns, timeout, count_starts):
     starts = 0
     if count_starts:
         with open(root + "/execs", errors="replace") as f:
-            starts = len(re.findall(r'execve\("[^"]*harbour-quillora-(?:draw|decode|picture)".*= 0$', f.read(), re.M))
+            execs = f.read()
+        # Started from nothing, or made by a launcher (the only process
+        # cloned as its parent's sibling); a launcher's own start is none.
+        execs_done = re.findall(r'^.*execve\("[^"]*harbour-quillora-(?:draw|decode|picture)".*= 0$', execs, re.M)
+        starts = len([line for line in execs_done if '"--launcher"' not in line])
+        starts += len(re.findall(r"clone\([^)]*CLONE_PARENT[^)]*\) += \d+", execs))
     started = max(len(helpers), starts)
     outcome = re.search(r"OUTCOME (\w+) (\d+)", err)
     page = re.search(r"PAGE (\d+)", err) or re.search(r"PAGED \d+ (\d+)", err)

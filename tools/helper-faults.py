@@ -33,7 +33,8 @@ Item {
 
 
 def helpers(root_pid):
-    """The decoding helpers among root_pid's children now."""
+    """The decoding helpers among root_pid's children now (their launcher
+    is a child too, named apart)."""
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -42,6 +43,9 @@ def helpers(root_pid):
             with open("/proc/%s/stat" % name) as f:
                 line = f.read()
             if int(line[line.rindex(")") + 2:].split()[1]) != root_pid:
+                continue
+            # A launcher makes helpers and serves none: not one of them.
+            if line[line.index("(") + 1:line.rindex(")")] == "quillora-launch":
                 continue
             with open("/proc/%s/cmdline" % name, "rb") as f:
                 if b"harbour-quillora-decode" in f.read():

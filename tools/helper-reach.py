@@ -133,10 +133,15 @@ def joined(path):
     return lines
 
 
+LAUNCHERS = set()
+
+
 def helper_threads(lines):
     """Thread id -> the helper's first thread, for every thread of a helper
     (strace names threads by their ids): what a helper's thread clones is
-    the helper's, wherever in the log the clone's result comes."""
+    the helper's, wherever in the log the clone's result comes. A launcher
+    (a helper started with --launcher, put in LAUNCHERS) counts as one; a
+    process it makes is a helper of its own."""
     helper, children = {}, {}
     for line in lines:
         m = re.match(r"(\d+) +(execve|clone3?)\((.*)\) += (-?\d+)", line)
@@ -146,14 +151,16 @@ def helper_threads(lines):
         path = re.match(r"\"([^\"]*)\"", m.group(3))
         if call == "execve" and result == 0 and path and os.path.basename(path.group(1)) in HELPERS:
             helper[tid] = tid
+            if '"--launcher"' in m.group(3):
+                LAUNCHERS.add(tid)
         elif call != "execve" and result > 0:
-            children.setdefault(tid, []).append(result)
+            children.setdefault(tid, []).append((result, "CLONE_PARENT" in m.group(3)))
     frontier = list(helper)
     while frontier:
         tid = frontier.pop()
-        for child in children.get(tid, []):
+        for child, made in children.get(tid, []):
             if child not in helper:
-                helper[child] = helper[tid]
+                helper[child] = child if made else helper[tid]
                 frontier.append(child)
     return helper
 
@@ -247,31 +254,33 @@ def age(pid):
     return float(open("/proc/uptime").read().split()[0]) - start
 
 
-def stopped_early(p, end):
-    """The program's first child stopped as soon as it is seen (before or
-    after its exec), and its age then; None when none came by end."""
+def stopped_early(p, end, nth=0):
+    """The program's nth child (0: its first, a launcher where the build
+    has them; 1: the first helper a launcher made) stopped as soon as it is
+    seen (before or after its exec), and its age then; None when none came
+    by end."""
     while time.time() < end and p.poll() is None:
-        kids = children(p.pid)
-        if kids:
-            os.kill(kids[0], signal.SIGSTOP)
+        kids = sorted(children(p.pid))
+        if len(kids) > nth:
+            os.kill(kids[nth], signal.SIGSTOP)
             try:
-                return kids[0], age(kids[0])
+                return kids[nth], age(kids[nth])
             except OSError:
-                return kids[0], 0.0
+                return kids[nth], 0.0
     return None
 
 
-def kills(build, work, count, stop, early=False):
+def kills(build, work, count, stop, early=False, nth=0):
     left = started = 0
     youngest = oldest = None
     for i in range(count):
-        root = "%s/k%d%s" % (work, i, "e" if early else "s" if stop else "")
+        root = "%s/k%d%s%d" % (work, i, "e" if early else "s" if stop else "", nth)
         os.makedirs(root)
         env = environment(root, drawing_book(root), STAY_QML)
         p = launch(subprocess.Popen, [build + "/app/harbour-quillora"], env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL if early else subprocess.PIPE)
         if early:
-            seen = stopped_early(p, time.time() + 60)
+            seen = stopped_early(p, time.time() + 60, nth)
             helpers = [seen[0]] if seen else []
             if seen:
                 started += 1
@@ -372,6 +381,7 @@ def calls(build, work, timeout):
     """Every call of the helpers from their filter on, over the hostile EPUBs and a PDF."""
     books = [(name, svg, big) for name, svg, big in svgbudget.rows(work + "/outside/red.png")]
     reached, refused, confinement = {}, {}, set()
+    launched = {}
     runs = 0
     for n, (name, svg, big) in enumerate(books + [("pdf", None, None)]):
         root = "%s/c%d" % (work, n)
@@ -407,12 +417,16 @@ def calls(build, work, timeout):
             failed = re.search(r"= -1 (\w+)", rest)
             # The arguments alone: the result would hide how they end.
             what = reaching(call, re.sub(r"\) += .*$", "", rest))
-            if what:
+            if what and helper in LAUNCHERS:
+                # A launcher makes processes, and serves no book.
+                key = (what, "refused" if failed else "reached")
+                launched[key] = launched.get(key, 0) + 1
+            elif what:
                 key = (what, "refused" if failed else "reached")
                 reached[key] = reached.get(key, 0) + 1
             elif failed and failed.group(1) in ("EPERM", "ENOSYS"):
                 refused[call] = refused.get(call, 0) + 1
-    return runs, reached, refused, confinement
+    return runs, reached, refused, confinement, launched
 
 
 def main():
@@ -423,6 +437,7 @@ def main():
     ap.add_argument("--rows", default="", help="only the hostile books whose name holds this")
     ap.add_argument("--no-landlock", action="store_true", help="as on a kernel without Landlock")
     ap.add_argument("--only-calls", action="store_true", help="only the calls of part 5")
+    ap.add_argument("--only-kills", action="store_true", help="only the kill -9 loops")
     a = ap.parse_args()
     global HIDE_LANDLOCK
     HIDE_LANDLOCK = a.no_landlock
@@ -430,10 +445,19 @@ def main():
         build = os.path.abspath(build)
         work = tempfile.mkdtemp(prefix="helperreach-")
         print("## " + build + (" (Landlock hidden)" if HIDE_LANDLOCK else ""))
-        runs, reached, refused, confinement = calls(build, work, a.timeout)
+        if a.only_kills:
+            for nth in (0, 1):
+                started, left, youngest, oldest = kills(build, work, a.kills, True, early=True, nth=nth)
+                print("- kill -9 with child %d stopped as soon as seen (aged %s to %s s): %d of %d runs had one; "
+                      "helpers left alive: %d" % (nth, youngest, oldest, started, a.kills, left))
+            continue
+        runs, reached, refused, confinement, launched = calls(build, work, a.timeout)
         print("- the helper's calls from its filter on, %d books read: %s" % (
             runs, "; ".join("%s %s: %d" % (what, how, n) for (what, how), n in sorted(reached.items())) or
             "none reaching out"))
+        if launched:
+            print("    - its launchers' calls from their filter on (each process made is a helper): %s" % (
+                "; ".join("%s %s: %d" % (what, how, n) for (what, how), n in sorted(launched.items()))))
         print("    - refused by the filter (EPERM/ENOSYS): %s" % (
             ", ".join("%s %d" % kv for kv in sorted(refused.items(), key=lambda kv: -kv[1])) or "none"))
         print("    - the program says: %s" % ("; ".join(sorted(confinement)) or "nothing"))
@@ -452,9 +476,10 @@ def main():
             started, left = kills(build, work, a.kills, stop)
             print("- kill -9 of the program with a helper %s: %d of %d runs had one; helpers left alive: %d"
                   % ("stopped" if stop else "running", started, a.kills, left))
-        started, left, youngest, oldest = kills(build, work, a.kills, True, early=True)
-        print("- kill -9 of the program with a helper stopped as soon as seen (aged %s to %s s): %d of %d runs "
-              "had one; helpers left alive: %d" % (youngest, oldest, started, a.kills, left))
+        for nth, which in ((0, "its first helper or launcher"), (1, "the next (a helper its launcher made)")):
+            started, left, youngest, oldest = kills(build, work, a.kills, True, early=True, nth=nth)
+            print("- kill -9 of the program with %s stopped as soon as seen (aged %s to %s s): %d of %d runs "
+                  "had one; helpers left alive: %d" % (which, youngest, oldest, started, a.kills, left))
         lines, kinds = flood(build, work)
         print("- helper unrunnable, 8 s of reading 20 drawings: %d log lines; most: %s"
               % (lines, "; ".join("%d x %s" % (n, k) for k, n in kinds)))

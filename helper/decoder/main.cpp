@@ -8,6 +8,7 @@
 #include "confinement.h"
 #include "handlers.h"
 #include "imagescale.h"
+#include "launcher.h"
 #include "systemcalls.h"
 #ifdef QUILLORA_DECODE_PDF
 #include "pdfdocuments.h"
@@ -19,6 +20,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <malloc.h>
@@ -255,7 +257,23 @@ int main(int argc, char **argv)
     limitProcess();
     // The program hears what holds; a helper left without its filter on a
     // kernel that has seccomp is given no book, and ends.
-    if (!SystemCalls::confine())
+    bool confined = false;
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer runs a thread of its own, which a fork past its
+    // hooks would leave holding its locks: helpers start from nothing.
+    const bool launcher = false;
+#else
+    const bool launcher = argc > 2 && strcmp(argv[2], kLauncherArgument) == 0;
+#endif
+    if (launcher) {
+        // From here on in each helper the launcher makes.
+        Confinement::Restriction landlock = Confinement::Restriction::Failed;
+        Launcher::serve(&landlock);
+        confined = SystemCalls::confine(landlock);
+    } else {
+        confined = SystemCalls::confine();
+    }
+    if (!confined)
         return 0;
     // Requests are served on the only thread of Qt's pool, where Qt's own
     // image work stays on the calling thread: no thread is started under

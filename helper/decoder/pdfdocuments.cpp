@@ -118,6 +118,17 @@ void makeRoom(qint64 cost)
 
 } // namespace
 
+void warm()
+{
+    // Held for good: the count poppler keeps of its users never falls to
+    // nothing, so its parameters are made once.
+    static const GlobalParamsIniter params(dropCoreMessage);
+    // The first lookup of a font not in the book loads fontconfig's
+    // configuration and caches.
+    if (globalParams)
+        globalParams->findSystemFontFileForFamilyAndStyle("Helvetica", "Regular");
+}
+
 void offer(quint64 book, int descriptor)
 {
     dropOffered();

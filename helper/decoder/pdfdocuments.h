@@ -29,6 +29,11 @@ constexpr qint64 kMappedBytes = 64 * 1024 * 1024;
 // request's.
 constexpr qint64 kKeptBytes = DecodeWire::kMemoryBytes / 2;
 
+// What every helper would do at its first book, for a launcher to do once:
+// poppler's parameters and fontconfig's configuration, kept for the life
+// of the process and of every helper forked from it.
+void warm();
+
 // The book's file for the request being served: taken (closed when its
 // document is open already or when another request comes first).
 void offer(quint64 book, int descriptor);

@@ -5,8 +5,10 @@
 #include "decodewire.h"
 
 #include <cerrno>
+#include <csignal>
 #include <initializer_list>
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
@@ -75,11 +77,15 @@ void rule(scmp_filter_ctx filter, uint32_t action, const char *name, unsigned co
         seccomp_rule_add(filter, action, call, 2, first, second);
 }
 
-bool build(scmp_filter_ctx filter)
+bool build(scmp_filter_ctx filter, Filter which)
 {
     const unsigned api = seccomp_api_get();
     if (api >= 2 && seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) != 0)
         return false;
+    // Every call of the helper's passes this filter, and a launcher's
+    // helper that of its launcher too: a tree of the calls' numbers, not a
+    // list of some hundred of them.
+    seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2);
     // Only an attack wants these: the helper ends.
     const uint32_t kill = api >= 3 ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_KILL;
     for (const char *name : kAllowed)
@@ -87,6 +93,13 @@ bool build(scmp_filter_ctx filter)
     const scmp_datum_t self = scmp_datum_t(getpid());
     // Threads, never a process.
     rule(filter, SCMP_ACT_ALLOW, "clone", 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+    if (which == Filter::Launcher) {
+        // A plain process, the program's child, sharing nothing.
+        rule(filter, SCMP_ACT_ALLOW, "clone", 1, SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(CLONE_PARENT | SIGCHLD)));
+        rule(filter, SCMP_ACT_ALLOW, "setsid");
+        // And the helper's own filter on top.
+        rule(filter, SCMP_ACT_ALLOW, "seccomp", 1, SCMP_A0(SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER));
+    }
     // Its arguments are out of the filter's sight: the C library falls back to clone.
     rule(filter, SCMP_ACT_ERRNO(ENOSYS), "clone3");
     rule(filter, SCMP_ACT_ERRNO(ENOSYS), "openat2");
@@ -96,8 +109,12 @@ bool build(scmp_filter_ctx filter)
     rule(filter, SCMP_ACT_ALLOW, "sendto", 1, SCMP_A4(SCMP_CMP_EQ, 0));
     rule(filter, SCMP_ACT_ALLOW, "sendmsg", 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, 0));
     // Signals to itself: its budget's SIGPROF, an abort.
-    for (const char *name : {"kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"})
-        rule(filter, SCMP_ACT_ALLOW, name, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, self));
+    for (const char *name : {"kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"}) {
+        if (which == Filter::Launcher)
+            rule(filter, SCMP_ACT_ALLOW, name);
+        else
+            rule(filter, SCMP_ACT_ALLOW, name, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, self));
+    }
     // Its own limits read, none set.
     rule(filter, SCMP_ACT_ALLOW, "prlimit64", 2, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, 0), SCMP_A2(SCMP_CMP_EQ, 0));
     for (unsigned long request : {FIONREAD, FIONBIO, FIOCLEX, FIONCLEX})
@@ -117,7 +134,7 @@ bool available()
 
 } // namespace
 
-int filter()
+int filter(Filter which)
 {
     if (!available())
         return ENOSYS;
@@ -125,7 +142,7 @@ int filter()
     if (!filter)
         return ENOMEM;
     // seccomp_load sets no_new_privs itself (the filter's attribute is on by default).
-    const int loaded = build(filter) ? seccomp_load(filter) : -EINVAL;
+    const int loaded = build(filter, which) ? seccomp_load(filter) : -EINVAL;
     seccomp_release(filter);
     // libseccomp answers -errno, or -ECANCELED when the kernel's own is lost.
     return loaded == 0 ? 0 : loaded < 0 && loaded != -ECANCELED ? -loaded : EPERM;
@@ -133,10 +150,15 @@ int filter()
 
 bool confine()
 {
+    // Landlock first: its calls are not among those the filter lets through.
+    return confine(Confinement::restrict());
+}
+
+bool confine(Confinement::Restriction landlock)
+{
     using DecodeWire::Guard;
     DecodeWire::Hello hello;
-    // Landlock first: its calls are not among those the filter lets through.
-    switch (Confinement::restrict()) {
+    switch (landlock) {
     case Confinement::Restriction::Applied:
         hello.landlock = Guard::Applied;
         hello.landlockAbi = Confinement::landlockAbi();

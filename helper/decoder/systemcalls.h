@@ -1,8 +1,18 @@
 #pragma once
 
+#include "confinement.h"
+
 // The system calls the helper may make once it serves, on every kernel
 // with seccomp (Landlock, where there is one, adds which paths it reads).
 namespace SystemCalls {
+
+enum class Filter {
+    Helper,
+    // A helper's calls, and what a launcher needs to make helpers: a
+    // process as the program's child, and a session of its own for it.
+    // Signals go where its helpers' own filters let them.
+    Launcher,
+};
 
 // From here on, in every thread of the helper: no socket made, bound or
 // connected, nothing sent to an address (only the socket at descriptor 0
@@ -13,12 +23,14 @@ namespace SystemCalls {
 // cannot see, so that the C library falls back); ptrace, another
 // process's memory and typing into a terminal end the helper. 0 once
 // installed, else why not (ENOSYS: the kernel has no seccomp).
-int filter();
+int filter(Filter which = Filter::Helper);
 
 // Once the helper's libraries are loaded, before its first request: Landlock
 // where the kernel has it, then the filter, and a DecodeWire::Hello to the
 // program saying what holds. False when the helper must serve nothing: the
 // kernel has seccomp and the filter could not be installed.
 bool confine();
+// The same in a helper a launcher made, under what Landlock gave the launcher.
+bool confine(Confinement::Restriction landlock);
 
 }

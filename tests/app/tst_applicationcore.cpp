@@ -2,6 +2,7 @@
 #include "chapterdao.h"
 #include "chapterinfo.h"
 #include "chapterservice.h"
+#include "confinement.h"
 #include "databaseconnection.h"
 #include "dbtestutils.h"
 #include "keys.h"
@@ -16,6 +17,8 @@
 #include "unifiedchunkdao.h"
 #include "unifiedparagraphdao.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -23,6 +26,8 @@
 #include <QSqlQuery>
 #include <QTimer>
 #include <QtTest>
+
+#include <unistd.h>
 
 namespace {
 
@@ -226,6 +231,59 @@ private slots:
         QCOMPARE(rendered.first(), (QList<QVariant>{QStringLiteral("c1"), 3}));
         QCOMPARE(ready.first(), (QList<QVariant>{QStringLiteral("c1"), 9}));
         QCOMPARE(located.first(), (QList<QVariant>{QStringLiteral("c1"), 2}));
+    }
+
+    // Opening a book never waits for its helper's libraries: the core
+    // starts the launchers of the helpers its library's books need.
+    void startsTheLaunchersItsBooksNeed_data()
+    {
+        QTest::addColumn<QStringList>("types");
+        QTest::addColumn<QStringList>("launched");
+        QTest::newRow("empty library") << QStringList() << QStringList();
+        QTest::newRow("text alone") << QStringList{"TXT"} << QStringList();
+        QTest::newRow("a PDF") << QStringList{"PDF"} << QStringList{"harbour-quillora-decode"};
+        QTest::newRow("an EPUB") << QStringList{"EPUB"} << QStringList{"harbour-quillora-picture"};
+        QTest::newRow("a PDF, a comic and text")
+            << QStringList{"PDF", "CBZ", "TXT"}
+            << QStringList{"harbour-quillora-decode", "harbour-quillora-picture"};
+    }
+    void startsTheLaunchersItsBooksNeed()
+    {
+        QFETCH(QStringList, types);
+        QFETCH(QStringList, launched);
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
+        const auto launchers = [] {
+            QStringList found;
+            for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+                QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
+                if (!name.toInt() || !stat.open(QIODevice::ReadOnly))
+                    continue;
+                const QByteArray line = stat.readAll();
+                const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+                if (fields.size() > 2 && fields.at(1).toInt() == getpid() && fields.at(0) != "Z"
+                    && line.contains(QByteArray("(") + Confinement::kLauncherName + ')'))
+                    found.append(QFileInfo(QStringLiteral("/proc/%1/exe").arg(name)).symLinkTarget().section('/', -1));
+            }
+            found.sort();
+            return found;
+        };
+        // None left from before.
+        Confinement::setLauncherIdleTime(0);
+        QTRY_COMPARE(launchers(), QStringList());
+        Confinement::setLauncherIdleTime(60000);
+        NovelDao novels;
+        for (int i = 0; i < types.size(); ++i) {
+            QScopedPointer<NovelInfo> novel(makeNovel(QStringLiteral("n%1").arg(i), QStringLiteral("书")));
+            novel->setFileType(types.at(i));
+            QVERIFY(novels.insert(novel.data()));
+        }
+        ApplicationCore core;
+        QTRY_COMPARE(launchers(), launched);
+        // None more come.
+        QTest::qWait(100);
+        QCOMPARE(launchers(), launched);
     }
 
     void saveNovelInsertsThenUpdates()

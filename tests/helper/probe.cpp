@@ -3,8 +3,12 @@
 // tries the action QUILLORA_PROBE names (on QUILLORA_PROBE_PATH where it
 // needs a path) and says on the socket "reached", or "denied" with the
 // error; then the helper ends. A helper ended by its filter says nothing.
+// A launcher, which reads its orders the same way, is left to read them:
+// the probe tries its action in each helper the launcher makes.
 
 #include <cerrno>
+#include <dlfcn.h>
+#include <sched.h>
 #include <cstddef>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -194,6 +199,13 @@ bool act(const char *action, const char *path)
             say("reached");
         return child > 0;
     }
+    // As its launcher makes it: a process the program's child.
+    if (!strcmp(action, "start a process beside itself")) {
+        const long child = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+        if (child == 0)
+            say("reached");
+        return child > 0;
+    }
     if (!strcmp(action, "type into a terminal")) {
         const int master = posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
@@ -216,8 +228,13 @@ bool act(const char *action, const char *path)
 
 extern "C" ssize_t recvmsg(int fd, msghdr *message, int flags)
 {
-    (void)message;
-    (void)flags;
+    char name[16] = {};
+    prctl(PR_GET_NAME, name);
+    if (!strcmp(name, "quillora-launch")) {
+        using Call = ssize_t (*)(int, msghdr *, int);
+        static const Call real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "recvmsg"));
+        return real(fd, message, flags);
+    }
     if (fd == 0) {
         const char *action = getenv("QUILLORA_PROBE");
         const char *path = getenv("QUILLORA_PROBE_PATH");

@@ -106,15 +106,46 @@ bool hide(Hidden hidden)
     return loaded;
 }
 
-// The real helper started as the program starts it, the kernel's features
-// hidden from it as asked, with environment added. With the probe preloaded
-// it tries an action once it serves and says "reached", "denied" and the
-// error, or "killed" when its filter ended it; else it is sent picture and
-// says "served" when it answered it. Its hello, when it said one, goes to
-// hello; what went wrong is said instead.
+// A helper made by a launcher of path started from the calling thread,
+// serving on socket: its pid, or -1 (and *launcher ended) when the
+// launcher said no ready mark or gave no helper.
+pid_t launched(const QByteArray &path, int socket, const QList<QByteArray> &environment, pid_t *launcher)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return -1;
+    *launcher = Confinement::startHelper(path, ends[1], environment, DecodeWire::kLauncherArgument);
+    ::close(ends[1]);
+    quint64 ready = 0;
+    qint32 pid = -1;
+    char order = 1;
+    DescriptorMessage message(&order, 1);
+    message.attach(socket);
+    if (*launcher > 0 && ::recv(ends[0], &ready, sizeof ready, MSG_WAITALL) == ssize_t(sizeof ready)
+        && ready == DecodeWire::kLauncherReady && sendmsg(ends[0], &message.message, MSG_NOSIGNAL) == 1
+        && ::recv(ends[0], &pid, sizeof pid, MSG_WAITALL) == ssize_t(sizeof pid) && pid > 0) {
+        ::close(ends[0]);
+        return pid;
+    }
+    ::close(ends[0]);
+    if (*launcher > 0) {
+        ::kill(*launcher, SIGKILL);
+        waitpid(*launcher, nullptr, 0);
+    }
+    *launcher = -1;
+    return -1;
+}
+
+// The real helper started as the program starts it (directly, or made by
+// its launcher), the kernel's features hidden from it as asked, with
+// environment added. With the probe preloaded it tries an action once it
+// serves and says "reached", "denied" and the error, or "killed" when its
+// filter ended it; else it is sent picture and says "served" when it
+// answered it. Its hello, when it said one, goes to hello; what went wrong
+// is said instead.
 QByteArray started(Hidden hidden, const QList<QByteArray> &environment, DecodeWire::Hello *hello,
                    const QByteArray &picture = QByteArray(),
-                   Confinement::Executable which = Confinement::Executable::Decoder)
+                   Confinement::Executable which = Confinement::Executable::Decoder, bool fromLauncher = false)
 {
     QByteArray said;
     // A thread of its own: the helper dies with the thread that started it,
@@ -127,13 +158,22 @@ QByteArray started(Hidden hidden, const QList<QByteArray> &environment, DecodeWi
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
             return;
-        const pid_t pid = Confinement::startHelper(Confinement::helperPath(which), ends[1], environment);
+        pid_t launcher = -1;
+        const QByteArray path = Confinement::helperPath(which);
+        const pid_t pid = fromLauncher ? launched(path, ends[1], environment, &launcher)
+                                       : Confinement::startHelper(path, ends[1], environment);
         ::close(ends[1]);
         if (pid < 0) {
-            said = "not started";
+            said = fromLauncher ? "no helper from its launcher" : "not started";
             ::close(ends[0]);
             return;
         }
+        const auto launcherEnds = qScopeGuard([launcher] {
+            if (launcher > 0) {
+                ::kill(launcher, SIGKILL);
+                waitpid(launcher, nullptr, 0);
+            }
+        });
         if (!picture.isEmpty()) {
             DecodeWire::Request request;
             memset(static_cast<void *>(&request), 0, sizeof request);
@@ -180,13 +220,13 @@ QByteArray started(Hidden hidden, const QList<QByteArray> &environment, DecodeWi
 }
 
 QByteArray probed(const QByteArray &action, const QByteArray &path, bool landlock, DecodeWire::Hello *hello,
-                  Confinement::Executable which)
+                  Confinement::Executable which, bool fromLauncher)
 {
     return started(landlock ? Hidden::Nothing : Hidden::Landlock,
                    {"LD_PRELOAD=" QUILLORA_PROBE_LIBRARY, "QUILLORA_PROBE=" + action, "QUILLORA_PROBE_PATH=" + path,
                     // The probe comes before a sanitizer's runtime.
                     "ASAN_OPTIONS=verify_asan_link_order=0 detect_leaks=0"},
-                   hello, QByteArray(), which);
+                   hello, QByteArray(), which, fromLauncher);
 }
 
 // Whether the kernel lets a child of this process, unconfined, read this
@@ -498,6 +538,7 @@ private slots:
         QTest::addColumn<bool>("landlock");
         QTest::addColumn<bool>("reached");
         QTest::addColumn<Confinement::Executable>("helper");
+        QTest::addColumn<bool>("fromLauncher");
 
         const struct {
             const char *action;
@@ -533,22 +574,29 @@ private slots:
             {"read the program's memory", "memory", false},
             {"run a program", "", false},
             {"start a process", "", false},
+            {"start a process beside itself", "", false},
             {"type into a terminal", "", false},
             {"type into the terminal it holds", "", false},
         };
-        for (bool landlock : {true, false}) {
-            for (const auto &row : actions) {
-                QTest::addRow("%s, %s", row.action, landlock ? "Landlock" : "no Landlock")
-                    << QByteArray(row.action) << QString::fromLatin1(row.on) << landlock
-                    << (!landlock && row.readWithoutLandlock) << Confinement::Executable::Decoder;
-            }
-        }
-        // The picture helper is confined as the decoder is.
-        for (bool landlock : {true, false}) {
-            for (const auto &row : actions) {
-                QTest::addRow("picture helper: %s, %s", row.action, landlock ? "Landlock" : "no Landlock")
-                    << QByteArray(row.action) << QString::fromLatin1(row.on) << landlock
-                    << (!landlock && row.readWithoutLandlock) << Confinement::Executable::Pictures;
+        // The picture helper is confined as the decoder is, and a helper
+        // its launcher made as one started from nothing.
+        const struct {
+            const char *name;
+            Confinement::Executable helper;
+            bool fromLauncher;
+        } helpers[] = {
+            {"", Confinement::Executable::Decoder, false},
+            {"picture helper: ", Confinement::Executable::Pictures, false},
+            {"from the launcher: ", Confinement::Executable::Decoder, true},
+            {"picture helper from the launcher: ", Confinement::Executable::Pictures, true},
+        };
+        for (const auto &helper : helpers) {
+            for (bool landlock : {true, false}) {
+                for (const auto &row : actions) {
+                    QTest::addRow("%s%s, %s", helper.name, row.action, landlock ? "Landlock" : "no Landlock")
+                        << QByteArray(row.action) << QString::fromLatin1(row.on) << landlock
+                        << (!landlock && row.readWithoutLandlock) << helper.helper << helper.fromLauncher;
+                }
             }
         }
     }
@@ -560,6 +608,11 @@ private slots:
         QFETCH(bool, landlock);
         QFETCH(bool, reached);
         QFETCH(Confinement::Executable, helper);
+        QFETCH(bool, fromLauncher);
+#if defined(__SANITIZE_THREAD__)
+        if (fromLauncher)
+            QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
         QVERIFY(Confinement::helperPath(helper).endsWith(helper == Confinement::Executable::Pictures
                                                              ? Confinement::kPictureHelperName
                                                              : Confinement::kHelperName));
@@ -584,7 +637,7 @@ private slots:
         else if (on == QLatin1String("memory"))
             path = QByteArray::number(quintptr(kProgramSecret), 16);
         DecodeWire::Hello hello;
-        const QByteArray said = probed(action, path, landlock, &hello, helper);
+        const QByteArray said = probed(action, path, landlock, &hello, helper, fromLauncher);
         QVERIFY2(said.startsWith("reached") || said.startsWith("denied ") || said == "killed", said.constData());
         // It told the program what holds.
         QCOMPARE(hello.filter, DecodeWire::Guard::Applied);
@@ -611,11 +664,33 @@ private slots:
         QTest::addColumn<DecodeWire::Guard>("landlock");
         QTest::addColumn<DecodeWire::Guard>("filter");
         QTest::addColumn<bool>("serves");
+        QTest::addColumn<bool>("fromLauncher");
         using DecodeWire::Guard;
-        QTest::newRow("Landlock and seccomp") << int(Hidden::Nothing) << Guard::Applied << Guard::Applied << true;
-        QTest::newRow("no Landlock") << int(Hidden::Landlock) << Guard::Unavailable << Guard::Applied << true;
-        QTest::newRow("no seccomp") << int(Hidden::Seccomp) << Guard::Unavailable << Guard::Unavailable << true;
-        QTest::newRow("filter refused") << int(Hidden::FilterRefused) << Guard::Unavailable << Guard::Failed << false;
+        for (bool launched : {false, true}) {
+            const char *from = launched ? ", from the launcher" : "";
+            QTest::addRow("Landlock and seccomp%s", from)
+                << int(Hidden::Nothing) << Guard::Applied << Guard::Applied << true << launched;
+            QTest::addRow("no Landlock%s", from)
+                << int(Hidden::Landlock) << Guard::Unavailable << Guard::Applied << true << launched;
+            QTest::addRow("no seccomp%s", from)
+                << int(Hidden::Seccomp) << Guard::Unavailable << Guard::Unavailable << true << launched;
+        }
+        QTest::newRow("filter refused")
+            << int(Hidden::FilterRefused) << Guard::Unavailable << Guard::Failed << false << false;
+    }
+
+    // A launcher whose own filter is refused makes no helper: the program
+    // then starts one from nothing, which says so itself.
+    void launcherWithoutItsFilterMakesNone()
+    {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
+        if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
+            QSKIP("This kernel has no seccomp: the test cannot refuse a filter.");
+        DecodeWire::Hello hello;
+        QCOMPARE(started(Hidden::FilterRefused, {}, &hello, QByteArray(), Confinement::Executable::Decoder, true),
+                 QByteArray("no helper from its launcher"));
     }
 
     void saysWhatConfinesIt()
@@ -624,6 +699,11 @@ private slots:
         QFETCH(DecodeWire::Guard, landlock);
         QFETCH(DecodeWire::Guard, filter);
         QFETCH(bool, serves);
+        QFETCH(bool, fromLauncher);
+#if defined(__SANITIZE_THREAD__)
+        if (fromLauncher)
+            QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
         if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
             QSKIP("This kernel has no seccomp: the test cannot hide features from the helper.");
         if (landlock == DecodeWire::Guard::Applied && Confinement::landlockAbi() == 0)
@@ -631,7 +711,8 @@ private slots:
         QImage red(8, 8, QImage::Format_RGB32);
         red.fill(Qt::red);
         DecodeWire::Hello hello;
-        const QByteArray said = started(Hidden(hidden), {}, &hello, encodedImage(red, "PNG"));
+        const QByteArray said = started(Hidden(hidden), {}, &hello, encodedImage(red, "PNG"),
+                                        Confinement::Executable::Decoder, fromLauncher);
         QCOMPARE(hello.landlock, landlock);
         QCOMPARE(hello.landlockAbi, landlock == DecodeWire::Guard::Applied ? Confinement::landlockAbi() : 0);
         QCOMPARE(hello.filter, filter);

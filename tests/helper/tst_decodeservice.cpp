@@ -3,6 +3,7 @@
 // costs its request a second try, not the picture; and no answer out of
 // turn from a helper reaches the program.
 
+#include "confinement.h"
 #include "decodeservice.h"
 #include "helperprocess.h"
 #include "logcapture.h"
@@ -110,7 +111,7 @@ DecodeWire::Policy boxed(int side)
     return policy;
 }
 
-// The helpers this process started, by pid.
+// The helpers this process started, by pid; their launchers are not helpers.
 QList<pid_t> helpers()
 {
     QList<pid_t> found;
@@ -120,10 +121,35 @@ QList<pid_t> helpers()
             continue;
         const QByteArray line = stat.readAll();
         const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 2 && fields.at(1).toInt() == getpid() && fields.at(0) != "Z")
+        if (fields.size() > 2 && fields.at(1).toInt() == getpid() && fields.at(0) != "Z"
+            && !line.contains(QByteArray("(") + Confinement::kLauncherName + ')'))
             found.append(name.toInt());
     }
     return found;
+}
+
+// The launchers this process started, by pid.
+QList<pid_t> launchers()
+{
+    QList<pid_t> found;
+    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
+        if (!name.toInt() || !stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 2 && fields.at(1).toInt() == getpid() && fields.at(0) != "Z"
+            && line.contains(QByteArray("(") + Confinement::kLauncherName + ')'))
+            found.append(name.toInt());
+    }
+    return found;
+}
+
+// A helper forked by a launcher keeps the launcher's command line.
+bool madeByLauncher(pid_t pid)
+{
+    QFile line(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    return line.open(QIODevice::ReadOnly) && line.readAll().split('\0').contains(DecodeWire::kLauncherArgument);
 }
 
 // A PDF of pages pages, each one uncompressed RGB picture of side x side
@@ -590,6 +616,71 @@ private slots:
         if (ahead)
             QCOMPARE(now, started);
         DecodeService::setIdleTime(5000);
+    }
+
+    // Helpers come from their executable's launcher, which the program
+    // replaces at once when it died or stops answering, or after it left
+    // idle; no request fails meanwhile.
+    void launcher_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("none") << QString();
+        QTest::newRow("launcher killed") << "kill";
+        QTest::newRow("launcher stopped") << "stop";
+        QTest::newRow("launcher left idle") << "idle";
+    }
+    void launcher()
+    {
+        QFETCH(QString, fault);
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
+        QImage picture(20, 10, QImage::Format_RGB32);
+        picture.fill(Qt::darkMagenta);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(picture.save(&buffer, "PNG"));
+        const auto served = [&] {
+            const DecodeService::Result result = DecodeService::decode(Kind::Picture, bytes, natural());
+            return result.status == Status::Done && result.image.pixel(19, 9) == QColor(Qt::darkMagenta).rgb();
+        };
+        const auto helpersLeave = [] {
+            DecodeService::setIdleTime(100);
+            QTRY_COMPARE(helpers().size(), 0);
+            QTRY_COMPARE(HelperProcess::running(), 0);
+            DecodeService::setIdleTime(5000);
+        };
+        QVERIFY(served());
+        QCOMPARE(helpers().size(), 1);
+        QVERIFY(madeByLauncher(helpers().first()));
+        const QList<pid_t> before = launchers();
+        QVERIFY(!before.isEmpty());
+        helpersLeave();
+        for (pid_t launcher : before) {
+            if (fault == QLatin1String("kill"))
+                ::kill(launcher, SIGKILL);
+            else if (fault == QLatin1String("stop"))
+                ::kill(launcher, SIGSTOP);
+        }
+        if (fault == QLatin1String("idle")) {
+            Confinement::setLauncherIdleTime(100);
+            QTRY_COMPARE(launchers().size(), 0);
+            Confinement::setLauncherIdleTime(60000);
+        }
+        QVERIFY(served());
+        QCOMPARE(helpers().size(), 1);
+        QVERIFY(madeByLauncher(helpers().first()));
+        helpersLeave();
+        // The next one comes from a launcher again, none of those before.
+        QVERIFY(served());
+        QVERIFY(madeByLauncher(helpers().first()));
+        const QList<pid_t> after = launchers();
+        QVERIFY(!after.isEmpty());
+        if (!fault.isEmpty()) {
+            for (pid_t launcher : before)
+                QVERIFY(!after.contains(launcher));
+        }
     }
 
     // Requests from several threads at once each get their own picture back,

@@ -2,6 +2,7 @@
 #include "chapterdao.h"
 #include "chapterinfo.h"
 #include "chapterservice.h"
+#include "childprocess.h"
 #include "confinement.h"
 #include "databaseconnection.h"
 #include "dbtestutils.h"
@@ -26,8 +27,6 @@
 #include <QSqlQuery>
 #include <QTimer>
 #include <QtTest>
-
-#include <unistd.h>
 
 namespace {
 
@@ -256,15 +255,9 @@ private slots:
 #endif
         const auto launchers = [] {
             QStringList found;
-            for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-                QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
-                if (!name.toInt() || !stat.open(QIODevice::ReadOnly))
-                    continue;
-                const QByteArray line = stat.readAll();
-                const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-                if (fields.size() > 2 && fields.at(1).toInt() == getpid() && fields.at(0) != "Z"
-                    && line.contains(QByteArray("(") + Confinement::kLauncherName + ')'))
-                    found.append(QFileInfo(QStringLiteral("/proc/%1/exe").arg(name)).symLinkTarget().section('/', -1));
+            for (const auto &child : ChildProcess::ownChildren()) {
+                if (child.second == Confinement::kLauncherName)
+                    found.append(QFileInfo(QStringLiteral("/proc/%1/exe").arg(child.first)).symLinkTarget().section('/', -1));
             }
             found.sort();
             return found;

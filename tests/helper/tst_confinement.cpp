@@ -2,6 +2,7 @@
 // and, where the kernel has Landlock, can open nothing outside the folders it
 // needs, however the drawing it is sent names a file.
 
+#include "childprocess.h"
 #include "confinement.h"
 #include "decodeservice.h"
 #include "descriptormessage.h"
@@ -54,15 +55,9 @@ QString link(const QString &path)
 QList<pid_t> ownHelpers()
 {
     QList<pid_t> found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1).toInt() == getpid() && text.contains("(harbour-quillor"))
-            found.append(pid_t(entry.toInt()));
+    for (const auto &child : ChildProcess::ownChildren()) {
+        if (child.second.startsWith("harbour-quillor"))
+            found.append(pid_t(child.first));
     }
     return found;
 }

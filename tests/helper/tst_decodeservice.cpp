@@ -3,6 +3,7 @@
 // costs its request a second try, not the picture; and no answer out of
 // turn from a helper reaches the program.
 
+#include "childprocess.h"
 #include "confinement.h"
 #include "decodeservice.h"
 #include "helperprocess.h"
@@ -115,15 +116,9 @@ DecodeWire::Policy boxed(int side)
 QList<pid_t> helpers()
 {
     QList<pid_t> found;
-    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
-        if (!name.toInt() || !stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 2 && fields.at(1).toInt() == getpid() && fields.at(0) != "Z"
-            && !line.contains(QByteArray("(") + Confinement::kLauncherName + ')'))
-            found.append(name.toInt());
+    for (const auto &child : ChildProcess::ownChildren()) {
+        if (child.second != Confinement::kLauncherName)
+            found.append(pid_t(child.first));
     }
     return found;
 }
@@ -132,15 +127,9 @@ QList<pid_t> helpers()
 QList<pid_t> launchers()
 {
     QList<pid_t> found;
-    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
-        if (!name.toInt() || !stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 2 && fields.at(1).toInt() == getpid() && fields.at(0) != "Z"
-            && line.contains(QByteArray("(") + Confinement::kLauncherName + ')'))
-            found.append(name.toInt());
+    for (const auto &child : ChildProcess::ownChildren()) {
+        if (child.second == Confinement::kLauncherName)
+            found.append(pid_t(child.first));
     }
     return found;
 }

@@ -2,6 +2,7 @@
 
 #include "testenvironment.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
@@ -46,6 +47,26 @@ QString firstMissingInOrder(const QString &log, const QStringList &pieces)
         from = at + piece.size();
     }
     return QString();
+}
+
+QList<QPair<qint64, QByteArray>> ownChildren()
+{
+    QList<QPair<qint64, QByteArray>> found;
+    const qint64 self = QCoreApplication::applicationPid();
+    for (const QString &name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
+        if (!name.toLongLong() || !stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // The name in parentheses may hold spaces: fields count from its end.
+        const int open = line.indexOf('(');
+        const int close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (open < 0 || close < open || fields.size() < 2 || fields.at(0) == "Z" || fields.at(1).toLongLong() != self)
+            continue;
+        found.append(qMakePair(name.toLongLong(), line.mid(open + 1, close - open - 1)));
+    }
+    return found;
 }
 
 }

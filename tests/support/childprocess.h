@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -26,6 +28,10 @@ ChildRun run(const TestEnvironment &env, const QString &program, const QStringLi
 // <env root>/share/qml/harbour-quillora.qml, and QUILLORA_DATA_ROOT points there.
 ChildRun runApp(const TestEnvironment &env, const QString &program, const QByteArray &qml,
                 const QStringList &args = {});
+
+// This process's children that run (not zombies), by pid, each with the
+// name the kernel gives it (at most 15 characters).
+QList<QPair<qint64, QByteArray>> ownChildren();
 
 // The first of the pieces that the log does not hold after the previous one;
 // empty when all of them appear in this order.

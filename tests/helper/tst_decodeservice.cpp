@@ -7,6 +7,7 @@
 #include "confinement.h"
 #include "decodeservice.h"
 #include "helperprocess.h"
+#include "imagefixtures.h"
 #include "logcapture.h"
 #include "pdfanswers.h"
 
@@ -626,10 +627,7 @@ private slots:
 #endif
         QImage picture(20, 10, QImage::Format_RGB32);
         picture.fill(Qt::darkMagenta);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        QVERIFY(picture.save(&buffer, "PNG"));
+        const QByteArray bytes = encodedImage(picture, "PNG");
         const auto served = [&] {
             const DecodeService::Result result = DecodeService::decode(Kind::Picture, bytes, natural());
             return result.status == Status::Done && result.image.pixel(19, 9) == QColor(Qt::darkMagenta).rgb();

@@ -6,7 +6,9 @@
 
 #include <GlobalParams.h>
 #include <PDFDoc.h>
+#include <SplashOutputDev.h>
 #include <Stream.h>
+#include <splash/SplashBitmap.h>
 #include <goo/gfile.h>
 
 #include <QBuffer>
@@ -66,6 +68,8 @@ struct Open {
     // Goes before the document, which holds poppler's globals.
     std::unique_ptr<GooFile> coreFile;
     std::unique_ptr<PDFDoc> core;
+    // Draws the core document's pages; goes before it.
+    std::unique_ptr<SplashOutputDev> painter;
     // Its mapping and what opening it allocated.
     qint64 cost = 0;
 };
@@ -95,6 +99,7 @@ void dropOffered()
 // poppler's globals; what they read goes with them.
 void closeKept(std::vector<Open> &open, size_t index)
 {
+    open[index].painter.reset();
     open[index].core.reset();
     open[index].document.reset();
     open.erase(open.begin() + long(index));
@@ -257,6 +262,39 @@ PDFDoc *coreDocument(quint64 book)
         open.core = std::make_unique<PDFDoc>(stream);
     }
     return open.core->isOk() ? open.core.get() : nullptr;
+}
+
+bool drawPage(quint64 book, int page, double xres, double yres, int x, int y, int w, int h, QImage *image)
+{
+    *image = QImage();
+    PDFDoc *core = coreDocument(book);
+    if (!core)
+        return false;
+    if (page < 0 || page >= core->getNumPages())
+        return true;
+    Open &open = state().open.back();
+    if (!open.painter) {
+        // As poppler-qt5 sets its painter up for each page: white paper,
+        // antialiased shapes and text, no hinting, no display profile.
+        SplashColor paper = {255, 255, 255, 0};
+        open.painter = std::make_unique<SplashOutputDev>(splashModeXBGR8, 4, false, paper, true,
+                                                         splashThinLineDefault, false);
+        open.painter->setFontAntialias(true);
+        open.painter->setVectorAntialias(true);
+        open.painter->setFreeTypeHinting(false, false);
+        open.painter->startDoc(core);
+    }
+    core->displayPageSlice(open.painter.get(), page + 1, xres, yres, 0, false, true, false, x, y, w, h);
+    // The page's pixels leave with the answer; the painter keeps no page.
+    SplashBitmap *bitmap = open.painter->takeBitmap();
+    if (!bitmap || bitmap->getMode() != splashModeXBGR8 || bitmap->getWidth() < 1 || bitmap->getHeight() < 1
+        || !bitmap->getDataPtr()) {
+        delete bitmap;
+        return true;
+    }
+    *image = QImage(bitmap->getDataPtr(), bitmap->getWidth(), bitmap->getHeight(), bitmap->getRowSize(),
+                    QImage::Format_RGB32, [](void *drawn) { delete static_cast<SplashBitmap *>(drawn); }, bitmap);
+    return true;
 }
 
 void kept(quint64 (&books)[DecodeWire::kKeptBooks])

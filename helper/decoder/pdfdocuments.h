@@ -3,6 +3,7 @@
 #include "decodewire.h"
 #include "pdfanswers.h"
 
+#include <QImage>
 #include <QtGlobal>
 
 namespace Poppler {
@@ -54,6 +55,14 @@ const PdfAnswers::Verdict *verdict(quint64 book);
 // file, for what the Qt wrapper reads slowly; made when first asked. Null
 // unless document(book) is open; valid until the next call.
 PDFDoc *coreDocument(quint64 book);
+
+// A page of the book (from 0) drawn at xres x yres dpi, the part of it at
+// x, y of w x h pixels (the whole page when they are -1), as poppler-qt5
+// draws it with antialiasing, into *image (null when it cannot be drawn):
+// by a painter kept with the book's document, whose fonts and drawn glyphs
+// serve its next pages too. False, and nothing drawn, when the book is not
+// document(book)'s or poppler's core cannot read it.
+bool drawPage(quint64 book, int page, double xres, double yres, int x, int y, int w, int h, QImage *image);
 
 // The books kept open, the most recently used last, 0 after them.
 void kept(quint64 (&books)[DecodeWire::kKeptBooks]);

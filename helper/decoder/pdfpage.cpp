@@ -38,6 +38,17 @@ QImage atSize(const QImage &image, const QSize &size)
     return exact;
 }
 
+// The part of the page (all of it when part is -1, -1, -1, -1) at xres x
+// yres dpi, by the book's kept painter, else as the Qt wrapper draws it.
+QImage drawn(const PdfPart &pdf, Poppler::Page &page, double xres, double yres, const QRect &part)
+{
+    QImage image;
+    if (PdfDocuments::drawPage(pdf.book, pdf.page, xres, yres, part.x(), part.y(), part.width(), part.height(),
+                               &image))
+        return image;
+    return page.renderToImage(xres, yres, part.x(), part.y(), part.width(), part.height(), Poppler::Page::Rotate0);
+}
+
 }
 
 Reply drawPdfPage(const Request &request, QByteArray &, SharedRows &)
@@ -73,9 +84,8 @@ Reply drawPdfPage(const Request &request, QByteArray &, SharedRows &)
     if (whole) {
         // The resolution at which the whole page measures pdf.whole.
         const QRect part = pdf.part & QRect(QPoint(0, 0), pdf.whole);
-        image = page->renderToImage(pdf.whole.width() * 72.0 / points.width(),
-                                    pdf.whole.height() * 72.0 / points.height(), part.x(), part.y(),
-                                    part.width(), part.height(), Poppler::Page::Rotate0);
+        image = drawn(pdf, *page, pdf.whole.width() * 72.0 / points.width(),
+                      pdf.whole.height() * 72.0 / points.height(), part);
     } else {
         // A huge page (a poster, a 200-inch sheet) at the book's dpi would need
         // gigabytes: it is drawn at the resolution that fits the longest side.
@@ -83,7 +93,7 @@ Reply drawPdfPage(const Request &request, QByteArray &, SharedRows &)
         double resolution = pdf.dpi;
         if (pdf.longestSide > 0 && longer * pdf.dpi / 72.0 > pdf.longestSide)
             resolution = pdf.longestSide * 72.0 / longer * (1.0 - 1e-6);
-        image = page->renderToImage(resolution, resolution, -1, -1, -1, -1, Poppler::Page::Rotate0);
+        image = drawn(pdf, *page, resolution, resolution, QRect(-1, -1, -1, -1));
     }
     if (whole && !image.isNull() && image.size() != bound)
         image = atSize(image, bound);

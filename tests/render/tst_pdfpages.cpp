@@ -1,3 +1,5 @@
+#include "decodeservice.h"
+#include "helperprocess.h"
 #include "logcapture.h"
 #include "pageimageloader.h"
 #include "pagerenderer.h"
@@ -208,6 +210,52 @@ private slots:
         const QImage image = PdfPageLoader().renderPage(pdfSource(path, 0), size, QRect(QPoint(), size), 1.0f);
         QCOMPARE(!image.isNull(), drawn);
         QCOMPARE(PdfPageLoader::pageSize(path, 0, 72).isValid(), drawn);
+    }
+
+    // A helper keeps what drawing a book's page loaded (its fonts, their
+    // glyphs) for the book's next pages: a page comes out the same whatever
+    // was drawn before it, in that helper or in a fresh one.
+    void pagesAlikeWhateverCameBefore_data()
+    {
+        QTest::addColumn<QString>("book");
+        QTest::addColumn<QVector<int>>("before");
+        QTest::addColumn<QRect>("part");
+        QTest::newRow("text, after its neighbours") << "outline.pdf" << QVector<int>{1, 2} << QRect(0, 0, 300, 424);
+        QTest::newRow("text, a band of it") << "outline.pdf" << QVector<int>{1} << QRect(40, 50, 200, 90);
+        QTest::newRow("Chinese text, after the others") << "cmap.pdf" << QVector<int>{3, 1} << QRect(0, 0, 300, 424);
+        QTest::newRow("Chinese text, larger, after smaller") << "cmap.pdf" << QVector<int>{2} << QRect(0, 0, 600, 848);
+        QTest::newRow("figures") << "figures.pdf" << QVector<int>{1, 0} << QRect(0, 0, 300, 424);
+    }
+
+    void pagesAlikeWhateverCameBefore()
+    {
+        QFETCH(QString, book);
+        QFETCH(QVector<int>, before);
+        QFETCH(QRect, part);
+        const QString path = m_dir.filePath(book);
+        QFile::remove(path);
+        QVERIFY(QFile::copy(QStringLiteral(QUILLORA_TEST_DATA_DIR "/pdf/") + book, path));
+        // Drawn at the part's scale: the whole page is 300 points wide.
+        const QSize whole(300, 424);
+        const float scale = part.width() > 300 ? 2.0f : 1.0f;
+        const QRect region = part.width() > 300 ? QRect(QPoint(), whole) : part;
+        auto draw = [&](int index) {
+            return PdfPageLoader().renderPage(pdfSource(path, index), whole, region, scale);
+        };
+        // A fresh helper's first page.
+        DecodeService::setIdleTime(1);
+        QTRY_COMPARE(HelperProcess::running(), 0);
+        DecodeService::setIdleTime(5000);
+        const QImage first = draw(0);
+        QVERIFY(!first.isNull());
+        QCOMPARE(first.size(), region.size() * scale);
+        QImage paper(first.size(), first.format());
+        paper.fill(Qt::white);
+        QVERIFY2(first != paper, "the page shows nothing");
+        for (int index : before)
+            QVERIFY(!draw(index).isNull());
+        QCOMPARE(draw(0), first);
+        QCOMPARE(draw(0), first);
     }
 
     void batchComposesEachPagePart()

@@ -6,9 +6,12 @@ build in turn on the same books, in a fresh HOME/XDG tree.
     bench/helper-cost.py BIN --reference REF_BIN [--rounds N] [--rows SUBSTRING,...]
 
 The program and every process under it are summed: PSS and RSS from
-/proc/<pid>/smaps_rollup every 50 ms, CPU from /proc/<pid>/stat (a process
-that ends keeps the CPU it was last seen with). CPU and wall are counted
-between marks the window prints, so the program's own start is left out.
+/proc/<pid>/smaps_rollup every 50 ms; CPU from a cgroup of the run's own
+(to the nanosecond, processes that ended included), or where none can be
+made (no cgroup you may write) from /proc/<pid>/stat, in clock ticks, a
+process that ends keeping the CPU it was last seen with. CPU and wall are
+counted between marks the window prints, so the program's own start is
+left out.
 
 Rows (books written by this script, kept in --books, default a temporary
 folder):
@@ -261,6 +264,55 @@ def sample(pid):
     return cpu, int(rss.group(1)) if rss else 0, int(pss.group(1)) if pss else 0
 
 
+class Group:
+    """A cgroup of one run: the CPU of every process that was ever in it."""
+
+    def __init__(self, path, counter, scale):
+        self.path, self.counter, self.scale = path, counter, scale
+
+    @staticmethod
+    def make():
+        with open("/proc/mounts") as f:
+            mounts = [line.split() for line in f]
+        name = "quillora-bench-%d-%d" % (os.getpid(), time.monotonic_ns())
+        for _, where, kind, options, *_ in mounts:
+            if kind == "cgroup" and "cpuacct" in options.split(","):
+                made = Group(os.path.join(where, name), "cpuacct.usage", 1e-6)
+            elif kind == "cgroup2":
+                made = Group(os.path.join(where, name), "cpu.stat", 1e-3)
+            else:
+                continue
+            try:
+                os.mkdir(made.path)
+                made.ms()
+                return made
+            except OSError:
+                made.remove()
+        return None
+
+    def ms(self):
+        with open(os.path.join(self.path, self.counter)) as f:
+            text = f.read()
+        if self.counter == "cpu.stat":
+            text = re.search(r"usage_usec (\d+)", text).group(1)
+        return int(text) * self.scale
+
+    def enter(self):
+        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+
+    def remove(self):
+        # Its last processes may take a moment to be reaped.
+        for _ in range(50):
+            try:
+                os.rmdir(self.path)
+                return
+            except FileNotFoundError:
+                return
+            except OSError:
+                time.sleep(0.1)
+
+
 class Run:
     """The program under env, sampled until it ends."""
 
@@ -270,8 +322,10 @@ class Run:
         self.marks = {}
         self.lines = []
         self.lock = threading.Lock()
+        self.group = Group.make()
         start = time.time()
-        self.p = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.p = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  preexec_fn=self.group.enter if self.group else None)
         reader = threading.Thread(target=self.read, daemon=True)
         reader.start()
         while self.p.poll() is None:
@@ -282,6 +336,8 @@ class Run:
             time.sleep(0.05)
         reader.join(5)
         self.helpers = len(self.cpu) - 1
+        if self.group:
+            self.group.remove()
 
     def take(self):
         with self.lock:
@@ -294,7 +350,7 @@ class Run:
                 rss += s[1]
                 pss += s[2]
             self.peak = [max(self.peak[0], rss), max(self.peak[1], pss)]
-            return sum(self.cpu.values())
+            return self.group.ms() if self.group else sum(self.cpu.values())
 
     def read(self):
         for raw in self.p.stderr:

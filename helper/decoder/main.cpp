@@ -131,7 +131,7 @@ bool answer(const Request &request, Reply reply, SharedRows &rows, bool *inLent)
     header.imageFormat = int(image.format());
     header.bytesPerLine = int(rowBytes(image.width(), image.format()));
     const qint64 bytes = qint64(header.bytesPerLine) * header.height;
-    if (!rows.holds(image) && bytes >= kSharedFromBytes) {
+    if (!rows.holds(image) && bytes >= kSharedFromBytes && rows.takesCopy(bytes)) {
         QImage shared = rows.image(image.size(), image.format());
         if (!shared.isNull()) {
             for (int y = 0; y < image.height(); ++y)
@@ -150,6 +150,8 @@ bool answer(const Request &request, Reply reply, SharedRows &rows, bool *inLent)
     }
     if (!Channel::writeAll(&header, sizeof header))
         return false;
+    if (image.bytesPerLine() == header.bytesPerLine)
+        return Channel::writeAll(image.constBits(), size_t(bytes));
     for (int y = 0; y < image.height(); ++y) {
         if (!Channel::writeAll(image.constScanLine(y), size_t(header.bytesPerLine)))
             return false;

@@ -84,6 +84,11 @@ bool SharedRows::holds(const QImage &image) const
     return holdsLent(image) || (m_rows && image.constBits() == m_rows && size_t(image.sizeInBytes()) == m_used);
 }
 
+bool SharedRows::takesCopy(qint64 bytes)
+{
+    return (m_rows && size_t(bytes) <= m_capacity) || ++m_copiesAsked > 1;
+}
+
 void SharedRows::lend(int file, const QSize &size, QImage::Format format)
 {
     giveBack();

@@ -28,6 +28,13 @@ public:
     QImage image(const QSize &size, QImage::Format format);
     // True when image is the last one over this memory or the lent one, whole.
     bool holds(const QImage &image) const;
+    // Whether rows of that many bytes made elsewhere are copied here for the
+    // program: when the memory is here already, or from the second such
+    // answer on. A helper that answers once (a page turn's, whose helper
+    // ends idle before the next; an import's cover) sends its rows on the
+    // socket: memory made, zeroed and mapped on both sides for one answer
+    // costs several times the socket's copy.
+    bool takesCopy(qint64 bytes);
     // The program's own memory for this request's rows, for an answer of
     // exactly that size and format: the rows it reads in place, with no copy.
     // The descriptor is ours to close; refused when it is no sealed memory
@@ -53,6 +60,7 @@ private:
     size_t m_capacity = 0;
     size_t m_used = 0;
     int m_lentInARow = 0;
+    int m_copiesAsked = 0;
 
     struct Lent {
         dev_t device;

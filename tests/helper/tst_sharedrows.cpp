@@ -144,6 +144,35 @@ private slots:
         }
         QCOMPARE(rows.descriptor() >= 0, kept);
     }
+
+    // Rows made elsewhere (a PDF page's) are copied into this memory when it
+    // holds them already, or from the helper's second such answer on: its
+    // first goes on the socket.
+    void copies_data()
+    {
+        // Whether a picture was read into the memory before.
+        QTest::addColumn<bool>("made");
+        QTest::addColumn<QList<qint64>>("asked");
+        QTest::addColumn<QList<bool>>("taken");
+        QTest::newRow("a fresh helper's first on the socket, the next here")
+            << false << QList<qint64>{kBytes, kBytes, kBytes} << QList<bool>{false, true, true};
+        QTest::newRow("into the memory a picture made") << true << QList<qint64>{kBytes} << QList<bool>{true};
+        QTest::newRow("past that memory: on the socket once")
+            << true << QList<qint64>{8 << 20, kBytes, 8 << 20} << QList<bool>{false, true, true};
+    }
+
+    void copies()
+    {
+        QFETCH(bool, made);
+        QFETCH(QList<qint64>, asked);
+        SharedRows rows;
+        if (made)
+            QVERIFY(!rows.image(kSize, QImage::Format_RGB32).isNull());
+        QList<bool> taken;
+        for (const qint64 bytes : asked)
+            taken << rows.takesCopy(bytes);
+        QTEST(taken, "taken");
+    }
 };
 
 QTEST_MAIN(TestSharedRows)

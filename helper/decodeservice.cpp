@@ -159,6 +159,9 @@ void releaseLent(void *info)
         const std::lock_guard<std::mutex> lock(lentMutex);
         lentMemories.remove(memory->rows);
     }
+    // Its pages go now: the helper it was lent to keeps it mapped until its
+    // next request. Before the seal, which forbids this too.
+    fallocate(memory->file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, off_t(memory->length));
     fcntl(memory->file, F_ADD_SEALS, F_SEAL_FUTURE_WRITE);
     munmap(memory->rows, memory->length);
     close(memory->file);

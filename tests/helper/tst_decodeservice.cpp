@@ -876,6 +876,47 @@ private slots:
         }
     }
 
+    // A picture the program lets go takes its pages with it at once, though
+    // the helper it was lent to keeps it mapped until its next request.
+    void letGoPictureLeavesHelper()
+    {
+        HelperProcess::setPath(m_helper);
+        DecodeService::setIdleTime(300);
+        QTRY_COMPARE(HelperProcess::running(), 0);
+        DecodeService::setIdleTime(5000);
+        QImage picture(800, 600, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(picture.save(&buffer, "BMP"));
+        // The second is read into the first one's memory, lent to the helper.
+        QImage last;
+        for (int i = 0; i < 2; ++i) {
+            const DecodeService::Result result = DecodeService::decode(Kind::Picture, bytes, natural(), {}, std::move(last));
+            QCOMPARE(result.status, Status::Done);
+            last = result.image;
+        }
+        QCOMPARE(helpers().size(), 1);
+        const pid_t helper = helpers().first();
+        auto sharedKiB = [helper] {
+            QFile status(QStringLiteral("/proc/%1/status").arg(helper));
+            if (!status.open(QIODevice::ReadOnly))
+                return qint64(-1);
+            const QRegularExpressionMatch found
+                = QRegularExpression("RssShmem:\\s+(\\d+)").match(QString::fromLatin1(status.readAll()));
+            return found.hasMatch() ? found.captured(1).toLongLong() : qint64(-1);
+        };
+        // Give or take a page: the counts are in whole pages.
+        const qint64 pictureKiB = 800 * 600 * 4 / 1024 - 8;
+        const qint64 before = sharedKiB();
+        QVERIFY2(before >= pictureKiB, qPrintable(QString::number(before)));
+        last = QImage();
+        // Well before the helper's idle end.
+        QTRY_VERIFY2_WITH_TIMEOUT(sharedKiB() >= 0 && sharedKiB() <= before - pictureKiB,
+                                  qPrintable(QString::number(sharedKiB())), 1000);
+    }
+
     // Pictures read into memory a helper can be lent hold a descriptor each:
     // however many are held, no more do than a helper keeps mapped.
     void heldPictures_data()

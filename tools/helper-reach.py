@@ -204,11 +204,13 @@ def opens(build, work, timeout, rows):
                 continue
             attempted += 1
             failed = re.search(r"= -1 (\w+)", line)
-            kind = 2 if not failed else 1 if failed.group(1) in ("EACCES", "EPERM") else 0
+            # "= ?": the process ended inside the call (killed by the
+            # program), which returned nothing.
+            kind = 3 if re.search(r"= \?$", line) else 2 if not failed else 1 if failed.group(1) in ("EACCES", "EPERM") else 0
             succeeded += kind == 2
             denied += kind == 1
             key = re.sub(r"/proc/\d+", "/proc/PID", path.replace(root, "ROOT"))
-            seen.setdefault(key, [0, 0, 0])[kind] += 1
+            seen.setdefault(key, [0, 0, 0, 0])[kind] += 1
     return books, attempted, succeeded, denied, named, seen
 
 
@@ -466,8 +468,9 @@ def main():
         books, attempted, succeeded, denied, named, seen = opens(build, work, a.timeout, a.rows)
         print("- opens outside the allowed folders by the helper, %d hostile books: %d attempted, %d succeeded, "
               "%d denied (EACCES); of the folder the books name: %d" % (books, attempted, succeeded, denied, named))
-        for path, (absent, refused, ok) in sorted(seen.items()):
-            print("    - %s: %d succeeded, %d denied, %d absent" % (path, ok, refused, absent))
+        for path, (absent, refused, ok, ended) in sorted(seen.items()):
+            print("    - %s: %d succeeded, %d denied, %d absent%s"
+                  % (path, ok, refused, absent, ", %d ended inside the call" % ended if ended else ""))
         fds = descriptors(build, work, 20)
         if fds:
             print("- helper descriptors while reading: %d open, %d naming files, %d the book: %s"

@@ -886,10 +886,7 @@ private slots:
         DecodeService::setIdleTime(5000);
         QImage picture(800, 600, QImage::Format_RGB32);
         picture.fill(Qt::darkCyan);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        QVERIFY(picture.save(&buffer, "BMP"));
+        const QByteArray bytes = encodedImage(picture, "BMP");
         // The second is read into the first one's memory, lent to the helper.
         QImage last;
         for (int i = 0; i < 2; ++i) {

@@ -53,14 +53,7 @@ int openDescriptors()
 // This process's peak resident size, shared memory counted (0 when unknown).
 qint64 peakResident()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    }
-    return 0;
+    return qMax<qint64>(0, statusKiB(QStringLiteral("self"), "VmHWM")) * 1024;
 }
 
 // The peak set back to the present size; that size, or 0 when the kernel
@@ -896,14 +889,7 @@ private slots:
         }
         QCOMPARE(helpers().size(), 1);
         const pid_t helper = helpers().first();
-        auto sharedKiB = [helper] {
-            QFile status(QStringLiteral("/proc/%1/status").arg(helper));
-            if (!status.open(QIODevice::ReadOnly))
-                return qint64(-1);
-            const QRegularExpressionMatch found
-                = QRegularExpression("RssShmem:\\s+(\\d+)").match(QString::fromLatin1(status.readAll()));
-            return found.hasMatch() ? found.captured(1).toLongLong() : qint64(-1);
-        };
+        const auto sharedKiB = [helper] { return statusKiB(QString::number(helper), "RssShmem"); };
         // Give or take a page: the counts are in whole pages.
         const qint64 pictureKiB = 800 * 600 * 4 / 1024 - 8;
         const qint64 before = sharedKiB();

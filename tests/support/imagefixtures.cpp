@@ -94,16 +94,24 @@ QByteArray pngBomb(int width, int height)
     return png;
 }
 
+qint64 statusKiB(const QString &process, const QByteArray &field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(process));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
 qint64 peakMemoryKiB()
 {
     // VmHWM follows resetPeakMemory(); the kernel's own count does not.
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmHWM:"))
-                return line.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-    }
+    const qint64 peak = statusKiB(QStringLiteral("self"), "VmHWM");
+    if (peak >= 0)
+        return peak;
     struct rusage usage = {};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;

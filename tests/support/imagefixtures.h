@@ -29,6 +29,9 @@ QImage madeOnPoolThread(const std::function<QImage()> &make);
 QByteArray pngBomb(int width, int height);
 // Peak resident memory of this process so far, in KiB.
 qint64 peakMemoryKiB();
+// A field of a process's /proc status ("self" or a pid), in KiB; -1 when
+// it cannot be read.
+qint64 statusKiB(const QString &process, const QByteArray &field);
 // Starts the peak count again from the present resident memory.
 void resetPeakMemory();
 // Descriptors of this process open on files below folder.

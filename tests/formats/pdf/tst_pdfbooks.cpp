@@ -17,6 +17,8 @@
 #include "pdfpageloader.h"
 #include "readingpages.h"
 
+#include <poppler-qt5.h>
+
 #include <QPainter>
 #include <QPdfWriter>
 #include <QProcess>
@@ -601,6 +603,48 @@ private slots:
             got << (drawn ? "drawn" : "refused");
         }
         QCOMPARE(got, pages);
+    }
+
+    // The words the contents scan reads are those poppler's Qt wrapper finds
+    // on the page: the same boxes and letters, in the same order, ending
+    // lines and followed by spaces where it says.
+    void wordsAsPopplerReadsThem_data()
+    {
+        QTest::addColumn<QString>("book");
+        QTest::newRow("two columns") << "two-column.pdf";
+        QTest::newRow("Chinese through a CMap") << "cmap.pdf";
+        QTest::newRow("spaced letters") << "spaced.pdf";
+        QTest::newRow("words touching") << "adjacent.pdf";
+        QTest::newRow("three pages") << "three-pages.pdf";
+        QTest::newRow("figures") << "figures.pdf";
+    }
+    void wordsAsPopplerReadsThem()
+    {
+        QFETCH(QString, book);
+        const QString path = QStringLiteral(QUILLORA_TEST_DATA_DIR "/pdf/") + book;
+        const std::unique_ptr<Poppler::Document> document(Poppler::Document::load(path));
+        QVERIFY(document);
+        for (int index = 0; index < qMin(3, document->numPages()); ++index) {
+            const std::unique_ptr<Poppler::Page> page(document->page(index));
+            const QList<Poppler::TextBox *> boxes = page->textList();
+            const auto cleanup = qScopeGuard([&] { qDeleteAll(boxes); });
+            DecodeWire::PdfPart pdf;
+            pdf.page = index;
+            const DecodeService::Result result = PdfClient::read(DecodeWire::Kind::PdfWords, path, pdf);
+            QCOMPARE(int(result.status), int(DecodeService::Status::Done));
+            PdfAnswers::PageText text;
+            QVERIFY(PdfAnswers::read(result.payload, &text));
+            QCOMPARE(text.words.size(), boxes.size());
+            for (int i = 0; i < boxes.size(); ++i) {
+                const PdfAnswers::Word &word = text.words.at(i);
+                QCOMPARE(word.text, boxes.at(i)->text());
+                QCOMPARE(word.box, boxes.at(i)->boundingBox());
+                QCOMPARE(word.lineEnd, !boxes.at(i)->nextWord());
+                QCOMPARE(word.spaceAfter, boxes.at(i)->hasSpaceAfter());
+            }
+            if (boxes.isEmpty())
+                QCOMPARE(text.text, page->text(QRectF()));
+        }
     }
 
     // The check's verdict kept beside the stored copy holds for that file

@@ -15,6 +15,7 @@
 #include <Link.h>
 #include <Outline.h>
 #include <PDFDoc.h>
+#include <TextOutputDev.h>
 
 #include <QHash>
 #include <QSet>
@@ -203,6 +204,40 @@ Reply readPdfBook(const Request &request, QByteArray &, SharedRows &)
     return reply;
 }
 
+namespace {
+
+// A page's words as poppler-qt5's textList reads them (the same device, the
+// same settings, the same order), through the core document: the wrapper
+// also measures every letter and wraps every word, which costs a fifth more.
+// False when the core document cannot be had.
+bool coreWords(quint64 book, int index, PdfAnswers::PageText *text, bool *lettered)
+{
+    PDFDoc *core = PdfDocuments::coreDocument(book);
+    if (!core || index >= core->getNumPages())
+        return false;
+    TextOutputDev device(nullptr, false, 0, false, false);
+    if (!device.isOk())
+        return false;
+    core->displayPageSlice(&device, index + 1, 72, 72, 0, false, false, false, -1, -1, -1, -1);
+    const std::unique_ptr<TextWordList> list = device.makeWordList();
+    for (int i = 0; list && i < list->getLength(); ++i) {
+        const TextWord *word = list->get(i);
+        const std::unique_ptr<GooString> utf8(word->getText());
+        const QString letters = QString::fromUtf8(utf8->c_str(), utf8->getLength());
+        if (text->words.size() < PdfAnswers::kMaxPageWords) {
+            double xMin, yMin, xMax, yMax;
+            word->getBBox(&xMin, &yMin, &xMax, &yMax);
+            text->words.append({QRectF(xMin, yMin, xMax - xMin, yMax - yMin),
+                                PdfAnswers::bounded(letters, PdfAnswers::kMaxWordChars), !word->nextWord(),
+                                word->hasSpaceAfter()});
+        }
+        *lettered = *lettered || !letters.trimmed().isEmpty();
+    }
+    return true;
+}
+
+}
+
 Reply readPdfText(const Request &request, QByteArray &, SharedRows &)
 {
     Reply reply;
@@ -211,13 +246,20 @@ Reply readPdfText(const Request &request, QByteArray &, SharedRows &)
         return reply;
     reply.pages = qMax(0, document->numPages());
     const int index = request.pdf.page;
-    const std::unique_ptr<Poppler::Page> page(index >= 0 && index < reply.pages ? document->page(index) : nullptr);
-    if (!page)
+    if (index < 0 || index >= reply.pages)
         return reply;
     PdfAnswers::PageText text;
-    if (request.kind == Kind::PdfWords) {
+    bool lettered = false;
+    const bool inCore = request.kind == Kind::PdfWords && coreWords(request.pdf.book, index, &text, &lettered);
+    // The wrapper's page only for what the core did not read.
+    std::unique_ptr<Poppler::Page> page;
+    if (!inCore || !lettered) {
+        page.reset(document->page(index));
+        if (!page)
+            return reply;
+    }
+    if (request.kind == Kind::PdfWords && !inCore) {
         const QList<Poppler::TextBox *> list = page->textList();
-        bool lettered = false;
         for (const Poppler::TextBox *box : list) {
             if (text.words.size() < PdfAnswers::kMaxPageWords)
                 text.words.append({box->boundingBox(), PdfAnswers::bounded(box->text(), PdfAnswers::kMaxWordChars),
@@ -225,12 +267,10 @@ Reply readPdfText(const Request &request, QByteArray &, SharedRows &)
             lettered = lettered || !box->text().trimmed().isEmpty();
         }
         qDeleteAll(list);
-        // Words that hold no text: the page's text as poppler lays it out.
-        if (!lettered)
-            text.text = page->text(QRectF());
-    } else {
-        text.text = page->text(QRectF());
     }
+    // Words that hold no text: the page's text as poppler lays it out.
+    if (request.kind != Kind::PdfWords || !lettered)
+        text.text = page->text(QRectF());
     reply.payload = PdfAnswers::write(text);
     reply.format = "pdf";
     reply.outcome = Outcome::Done;

@@ -28,6 +28,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -351,6 +353,36 @@ private slots:
         }
         DecodeService::setHelperPath(kept);
         QCOMPARE(said, 1);
+    }
+
+    // Starting a helper leaves the program's memory as it was: no page the
+    // program writes afterwards faults again, as each would after a fork.
+    void startLeavesTheProgramsPages()
+    {
+#ifdef QUILLORA_SANITIZED_TESTS
+        QSKIP("a sanitizer's build forks its helpers");
+#endif
+        constexpr size_t kBytes = 32 << 20;
+        void *heap = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        QVERIFY(heap != MAP_FAILED);
+        const auto unmap = qScopeGuard([&] { munmap(heap, kBytes); });
+        memset(heap, 1, kBytes);
+        const auto faults = [] {
+            rusage usage {};
+            getrusage(RUSAGE_SELF, &usage);
+            return usage.ru_minflt;
+        };
+        int ends[2];
+        QVERIFY(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+        const pid_t child = Confinement::startHelper("/bin/true", ends[1], {});
+        ::close(ends[0]);
+        ::close(ends[1]);
+        QVERIFY(child > 0);
+        QVERIFY(waitpid(child, nullptr, 0) == child);
+        const long before = faults();
+        memset(heap, 2, kBytes);
+        // A fork would leave all 8192 pages to fault.
+        QVERIFY2(faults() - before < 512, qPrintable(QString::number(faults() - before)));
     }
 
     void holdsOnlyItsSocket()

@@ -23,6 +23,8 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -438,12 +440,122 @@ constexpr bool kKeepsStandardError = true;
 constexpr bool kKeepsStandardError = false;
 #endif
 
+// What the child needs, all made before it starts: it shares the program's
+// memory until its exec and may only make plain system calls.
+struct Child {
+    const char *program;
+    char **argv;
+    char **envp;
+    pid_t parent;
+    pid_t group;
+    bool launcher;
+    int in, out, err;
+    int failure;
+};
+
+int runChild(void *data)
+{
+    const Child &c = *static_cast<const Child *>(data);
+    // The program's handlers are its own code, which must not run here:
+    // whatever comes before the exec is taken as the kernel takes it.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action {};
+        if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_IGN
+            && action.sa_handler != SIG_DFL) {
+            action.sa_handler = SIG_DFL;
+            action.sa_flags = 0;
+            sigaction(signal, &action, nullptr);
+        }
+    }
+    // Dies with the program even when stopped before it could run a line
+    // of its own; the program may have died before this call.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != c.parent)
+        _exit(127);
+    // No controlling terminal, no process group of the program's. The
+    // group the program gave this process is left first: a group's
+    // leader cannot start a session. The program may give it only once.
+    // A launcher keeps a group of its own in the program's session: a
+    // helper it made, stopped before it has its parent-death signal and
+    // its own session, is then in a group the program's death orphans,
+    // and the kernel hangs it up.
+    if (c.launcher) {
+        if (setpgid(0, 0) != 0)
+            _exit(127);
+    } else {
+        for (int tries = 0; setsid() < 0; ++tries) {
+            if (tries == 2 || setpgid(0, c.group) != 0)
+                _exit(127);
+        }
+    }
+    if (dup2(c.in, STDIN_FILENO) < 0 || dup2(c.out, STDOUT_FILENO) < 0 || dup2(c.err, STDERR_FILENO) < 0)
+        _exit(127);
+    // All but the failure's pipe, which closes on exec.
+    const unsigned kept = unsigned(c.failure);
+    if (kept > STDERR_FILENO + 1)
+        syscall(SYS_close_range, unsigned(STDERR_FILENO + 1), kept - 1, 0U);
+    syscall(SYS_close_range, kept + 1, ~0U, 0U);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(c.program, c.argv, c.envp);
+    const int error = errno;
+    (void)!write(c.failure, &error, sizeof error);
+    _exit(127);
+}
+
+// The child, made as posix_spawn makes it, in the program's memory, on a
+// stack of its own: a fork would copy the page tables of the whole program,
+// to tear them down at the exec, and leave every page the program writes
+// afterwards to fault once more. Unlike vfork the calling thread goes on,
+// to put the child in a group of its own however early the child stops.
+class Spawn
+{
+public:
+    Spawn()
+    {
+        // No signal reaches the calling thread until the child has made its
+        // exec: the child shares its errno, and has the program's handlers
+        // until it has set them all back.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &m_before);
+    }
+    ~Spawn()
+    {
+        // The child is past its exec or gone: the stack is no one's.
+        if (m_stack != MAP_FAILED)
+            munmap(m_stack, kStack);
+        pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
+    }
+    pid_t start(Child &child)
+    {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // A sanitizer keeps state of its own per thread, which a child
+        // sharing the thread's memory would share too.
+        const pid_t pid = fork();
+        if (pid == 0)
+            runChild(&child);
+        return pid;
+#else
+        m_stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (m_stack == MAP_FAILED)
+            return -1;
+        return clone(runChild, static_cast<char *>(m_stack) + kStack, CLONE_VM | SIGCHLD, &child);
+#endif
+    }
+
+private:
+    static constexpr size_t kStack = 64 * 1024;
+    sigset_t m_before;
+    void *m_stack = MAP_FAILED;
+};
+
 } // namespace
 
 pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &environment, const char *argument)
 {
-    // Everything the child needs is made before fork: after it, in a
-    // process of many threads, only plain system calls are safe.
+    // Everything the child needs is made before it starts.
     // What the caller gives comes first, and so wins.
     QList<QByteArray> kept = environment;
     for (const char *name : kKeptEnvironment) {
@@ -455,59 +567,22 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
         envp.append(variable.data());
     envp.append(nullptr);
     QByteArray program = path;
-    const pid_t parent = getpid();
-    const pid_t group = getpgrp();
-    QByteArray parentText = QByteArray::number(qint64(parent));
+    QByteArray parentText = QByteArray::number(qint64(getpid()));
     QByteArray argumentText(argument ? argument : "");
-    const bool launcher = argumentText == DecodeWire::kLauncherArgument;
     char *argv[] = {program.data(), parentText.data(), argument ? argumentText.data() : nullptr, nullptr};
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    const int in = above2(socket);
-    const int out = above2(null);
-    const int err = kKeepsStandardError ? above2(STDERR_FILENO) : above2(null);
+    Child child{program.constData(), argv, envp.data(), getpid(), getpgrp(),
+                argumentText == DecodeWire::kLauncherArgument, above2(socket), above2(null),
+                kKeepsStandardError ? above2(STDERR_FILENO) : above2(null), -1};
     if (null >= 0)
         close(null);
     // Closed by a successful exec; a failed one writes its errno there.
     int failure[2] = {-1, -1};
     pid_t pid = -1;
-    if (in >= 0 && out >= 0 && err >= 0 && pipe2(failure, O_CLOEXEC) == 0)
-        pid = fork();
-    if (pid == 0) {
-        // Dies with the program even when stopped before it could run a line
-        // of its own; the program may have died before this call.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        // No controlling terminal, no process group of the program's. The
-        // group the program gave this process is left first: a group's
-        // leader cannot start a session. The program may give it only once.
-        // A launcher keeps a group of its own in the program's session: a
-        // helper it made, stopped before it has its parent-death signal and
-        // its own session, is then in a group the program's death orphans,
-        // and the kernel hangs it up.
-        if (launcher) {
-            if (setpgid(0, 0) != 0)
-                _exit(127);
-        } else {
-            for (int tries = 0; setsid() < 0; ++tries) {
-                if (tries == 2 || setpgid(0, group) != 0)
-                    _exit(127);
-            }
-        }
-        if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
-            _exit(127);
-        // All but the failure's pipe, which closes on exec.
-        const unsigned kept = unsigned(failure[1]);
-        if (kept > STDERR_FILENO + 1)
-            syscall(SYS_close_range, unsigned(STDERR_FILENO + 1), kept - 1, 0U);
-        syscall(SYS_close_range, kept + 1, ~0U, 0U);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(program.constData(), argv, envp.data());
-        const int error = errno;
-        (void)!write(failure[1], &error, sizeof error);
-        _exit(127);
+    Spawn spawn;
+    if (child.in >= 0 && child.out >= 0 && child.err >= 0 && pipe2(failure, O_CLOEXEC) == 0) {
+        child.failure = failure[1];
+        pid = spawn.start(child);
     }
     // A group of its own until it has its parent-death signal: stopped
     // before that and orphaned by the program's death, the kernel wakes it
@@ -516,7 +591,7 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
     // (a launcher keeps the group).
     if (pid > 0)
         setpgid(pid, pid);
-    for (int fd : {in, out, err, failure[1]}) {
+    for (int fd : {child.in, child.out, child.err, failure[1]}) {
         if (fd >= 0)
             close(fd);
     }
@@ -524,6 +599,7 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
         int error = 0;
         ssize_t got = -1;
         do {
+            // Returns once the exec closed the pipe, or the child wrote why it failed.
             got = read(failure[0], &error, sizeof error);
         } while (got < 0 && errno == EINTR);
         if (got > 0) {

@@ -857,7 +857,8 @@ private slots:
             QVERIFY(picture.save(&buffer, "PNG"));
             const uchar *before = last.constBits();
             const DecodeService::Result result
-                = DecodeService::decode(Kind::Picture, bytes, box ? boxed(box) : natural(), QByteArray(), std::move(last));
+                = DecodeService::decode(Kind::Picture, bytes, box ? boxed(box) : natural(), QByteArray(), std::move(last),
+                                         true);
             QCOMPARE(result.status, Status::Done);
             const QSize size = box ? sizes.at(i).scaled(box, box, Qt::KeepAspectRatio) : sizes.at(i);
             QCOMPARE(result.image.size(), size);
@@ -883,7 +884,8 @@ private slots:
         // The second is read into the first one's memory, lent to the helper.
         QImage last;
         for (int i = 0; i < 2; ++i) {
-            const DecodeService::Result result = DecodeService::decode(Kind::Picture, bytes, natural(), {}, std::move(last));
+            const DecodeService::Result result
+                = DecodeService::decode(Kind::Picture, bytes, natural(), {}, std::move(last), true);
             QCOMPARE(result.status, Status::Done);
             last = result.image;
         }
@@ -901,17 +903,23 @@ private slots:
     }
 
     // Pictures read into memory a helper can be lent hold a descriptor each:
-    // however many are held, no more do than a helper keeps mapped.
+    // however many are held, no more do than a helper keeps mapped. One read
+    // once (a cover, a size) is in the program's own memory and holds none.
     void heldPictures_data()
     {
         QTest::addColumn<int>("count");
-        QTest::newRow("five held") << 5;
-        QTest::newRow("sixty held") << 60;
+        QTest::addColumn<bool>("recycled");
+        QTest::addColumn<int>("descriptors");
+        QTest::newRow("five held") << 5 << true << DecodeWire::kKeptLentMemories;
+        QTest::newRow("sixty held") << 60 << true << DecodeWire::kKeptLentMemories;
+        QTest::newRow("sixty read once") << 60 << false << 0;
     }
 
     void heldPictures()
     {
         QFETCH(int, count);
+        QFETCH(bool, recycled);
+        QFETCH(int, descriptors);
         HelperProcess::setPath(m_helper);
         // The helper's socket is open already.
         QCOMPARE(DecodeService::decode(Kind::Picture, QByteArray("P6\n1 1\n255\n\x01\x02\x03", 14), natural()).status,
@@ -925,13 +933,13 @@ private slots:
             QBuffer buffer(&bytes);
             buffer.open(QIODevice::WriteOnly);
             QVERIFY(picture.save(&buffer, "BMP"));
-            const DecodeService::Result result = DecodeService::decode(Kind::Picture, bytes, natural());
+            const DecodeService::Result result
+                = DecodeService::decode(Kind::Picture, bytes, natural(), {}, QImage(), recycled);
             QCOMPARE(result.status, Status::Done);
             QCOMPARE(result.image.pixel(199, 149), picture.pixel(0, 0));
             held.append(result.image);
         }
-        QVERIFY2(openDescriptors() - before <= DecodeWire::kKeptLentMemories,
-                 qPrintable(QString::number(openDescriptors() - before)));
+        QCOMPARE(openDescriptors() - before, descriptors);
         for (int i = 0; i < count; ++i)
             QCOMPARE(held.at(i).pixel(0, 0) | 0xff000000u, QColor::fromHsv(i * 7 % 360, 255, 200).rgb());
         held.clear();

@@ -346,7 +346,7 @@ QString cause(int status)
 // One request on one helper; the helper is kept for the next when all was
 // in order, else ended. Its CPU time, and a crash, are charged to budget.
 Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray &bytes, QImage &reuse,
-         Result *result, int file, Budget *budget)
+         bool recycled, Result *result, int file, Budget *budget)
 {
     HelperProcess::State before;
     if (!HelperProcess::state(helper.pid, &before))
@@ -364,7 +364,10 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         }
     }
     // A picture to be read where reuse's rows are: that memory goes with it.
-    const bool lendable = file < 0 && lendsRows(request.kind) && request.policy.fit != Fit::SizeOnly;
+    // Only a recycled picture is made in memory it can lend: such memory
+    // costs more to make than a copy of the rows, and pays only when the
+    // helper writes into it again and again.
+    const bool lendable = recycled && file < 0 && lendsRows(request.kind) && request.policy.fit != Fit::SizeOnly;
     // Not when the size drawn tells the answer will not fit it.
     const bool fits = request.policy.fit != Fit::Drawn || drawnPart(request.policy).size() == reuse.size();
     const int lent = lendable && fits ? lentFile(reuse, helper.pid) : -1;
@@ -469,7 +472,8 @@ int openBook(const QString &path, quint64 *identity);
 // again on a fresh one when the first died or did not start: a book's
 // request then goes with a fresh descriptor of the book, whose offset no
 // dead helper moved. Only what fails the same way twice is refused.
-Result run(Request &request, const QByteArray &bytes, QImage &reuse, int file, const QString &path = QString())
+Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycled, int file,
+           const QString &path = QString())
 {
     Result result;
     const std::shared_ptr<Budget> budget = current && current->refuses() ? current : nullptr;
@@ -503,7 +507,7 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, int file, c
             = attempt == 0 ? HelperProcess::take(which, request.pdf.book) : HelperProcess::start(which);
         Turn turn = Turn::Again;
         if (helper.valid())
-            turn = ask(helper, request, bytes, reuse, &result, fresh >= 0 ? fresh : file, charged);
+            turn = ask(helper, request, bytes, reuse, recycled, &result, fresh >= 0 ? fresh : file, charged);
         if (fresh >= 0)
             close(fresh);
         if (turn == Turn::Answered) {
@@ -574,7 +578,7 @@ Result runOnBook(const QString &path, Request &request)
         request.pdf.checked = 0;
     request.pdf.book = book;
     QImage none;
-    result = run(request, QByteArray(), none, file, path);
+    result = run(request, QByteArray(), none, false, file, path);
     close(file);
     return result;
 }
@@ -640,7 +644,8 @@ Result readPdf(Kind kind, const QString &path, const PdfPart &pdf)
     return runOnBook(path, request);
 }
 
-Result decode(Kind kind, const QByteArray &bytes, const Policy &policy, const QByteArray &format, QImage reuse)
+Result decode(Kind kind, const QByteArray &bytes, const Policy &policy, const QByteArray &format, QImage reuse,
+              bool recycled)
 {
     Result result;
     if (bytes.isEmpty() || bytes.size() > kMaxRequestBytes) {
@@ -650,7 +655,7 @@ Result decode(Kind kind, const QByteArray &bytes, const Policy &policy, const QB
     Request request = blankRequest(kind, policy);
     request.bytes = bytes.size();
     putName(request.format, format.toLower());
-    return run(request, bytes, reuse, -1);
+    return run(request, bytes, reuse, recycled, -1);
 }
 
 void prepare(Kind kind)

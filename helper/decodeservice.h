@@ -118,9 +118,11 @@ struct Result {
 
 // The bytes as a picture of that kind, sized by policy; format names the
 // reader (empty: decided from the content). reuse takes the rows when it
-// has their size and format and they come on the socket.
+// has their size and format and they come on the socket. recycled: the
+// caller hands the picture back as reuse for its next one, so a large one
+// is made in memory a helper can then be lent to write the next into.
 Result decode(DecodeWire::Kind kind, const QByteArray &bytes, const DecodeWire::Policy &policy,
-              const QByteArray &format = QByteArray(), QImage reuse = QImage());
+              const QByteArray &format = QByteArray(), QImage reuse = QImage(), bool recycled = false);
 
 // The part of a PDF page that pdf names, drawn from the book at path, sized
 // as policy allows: natural is the whole page's size in pixels. The helper

@@ -99,7 +99,9 @@ Result decodeRaster(const QByteArray &bytes, Options &options)
     // A format its signature shows needs only its own plugin loaded: asked
     // to decide from the content, Qt loads every one of them to ask each.
     const QByteArray format = options.format.isEmpty() ? ImageHeader::read(bytes).format : options.format;
-    take(DecodeService::decode(DecodeWire::Kind::Picture, bytes, options, format, std::move(options.reuse)), result);
+    take(DecodeService::decode(DecodeWire::Kind::Picture, bytes, options, format, std::move(options.reuse),
+                               options.recycled),
+         result);
     return result;
 }
 
@@ -129,7 +131,8 @@ Result decodeDrawing(const QByteArray &checked, Options options)
     if (checked.isEmpty())
         return result;
     // Qt SVG parses and paints only in the bounded helper.
-    take(DecodeService::decode(DecodeWire::Kind::Drawing, checked, options, QByteArray(), std::move(options.reuse)),
+    take(DecodeService::decode(DecodeWire::Kind::Drawing, checked, options, QByteArray(), std::move(options.reuse),
+                               options.recycled),
          result);
     if (!result.natural.isValid()) {
         result.natural = QSize(-1, -1);

@@ -27,6 +27,9 @@ struct Options : DecodeWire::Policy {
     QByteArray format;
     // Pixels go here when it has the decoded size and format.
     QImage reuse;
+    // The caller hands the picture back as reuse for its next one (a
+    // reader's pages): a large one goes in memory the helper can be lent.
+    bool recycled = false;
     // A drawing's own path in the book and the book's resources, for the guard.
     QString selfPath;
     SvgGuard::Resources resources;

@@ -106,6 +106,7 @@ ImageDecode::Options scaledOptions(QImage reuse)
     options.fit = ImageDecode::Fit::Box;
     options.box = QSize(kMaxDecodedSide, kMaxDecodedSide);
     options.reuse = std::move(reuse);
+    options.recycled = true;
     return options;
 }
 
@@ -116,6 +117,7 @@ ImageDecode::Options drawnOptions(const QSize &drawn, const QRect &visible, QIma
     options.drawn = drawn;
     options.visible = visible;
     options.reuse = std::move(reuse);
+    options.recycled = true;
     return options;
 }
 

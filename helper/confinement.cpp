@@ -514,9 +514,10 @@ class Spawn
 public:
     Spawn()
     {
-        // No signal reaches the calling thread until the child has made its
-        // exec: the child shares its errno, and has the program's handlers
-        // until it has set them all back.
+        // The child starts with this thread's mask, every signal blocked:
+        // none reaches it before it has set the program's handlers back.
+        // This thread keeps them blocked until the child's exec, as the two
+        // share this thread's errno.
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &m_before);

@@ -206,6 +206,16 @@ Reply readPdfBook(const Request &request, QByteArray &, SharedRows &)
 
 namespace {
 
+// One word of a page, within the bounds of an answer; lettered tells
+// whether any word so far holds text.
+void addWord(PdfAnswers::PageText *text, bool *lettered, const QRectF &box, const QString &letters, bool lineEnd,
+             bool spaceAfter)
+{
+    if (text->words.size() < PdfAnswers::kMaxPageWords)
+        text->words.append({box, PdfAnswers::bounded(letters, PdfAnswers::kMaxWordChars), lineEnd, spaceAfter});
+    *lettered = *lettered || !letters.trimmed().isEmpty();
+}
+
 // A page's words as poppler-qt5's textList reads them (the same device, the
 // same settings, the same order), through the core document: the wrapper
 // also measures every letter and wraps every word, which costs a fifth more.
@@ -223,15 +233,10 @@ bool coreWords(quint64 book, int index, PdfAnswers::PageText *text, bool *letter
     for (int i = 0; list && i < list->getLength(); ++i) {
         const TextWord *word = list->get(i);
         const std::unique_ptr<GooString> utf8(word->getText());
-        const QString letters = QString::fromUtf8(utf8->c_str(), utf8->getLength());
-        if (text->words.size() < PdfAnswers::kMaxPageWords) {
-            double xMin, yMin, xMax, yMax;
-            word->getBBox(&xMin, &yMin, &xMax, &yMax);
-            text->words.append({QRectF(xMin, yMin, xMax - xMin, yMax - yMin),
-                                PdfAnswers::bounded(letters, PdfAnswers::kMaxWordChars), !word->nextWord(),
-                                word->hasSpaceAfter()});
-        }
-        *lettered = *lettered || !letters.trimmed().isEmpty();
+        double xMin, yMin, xMax, yMax;
+        word->getBBox(&xMin, &yMin, &xMax, &yMax);
+        addWord(text, lettered, QRectF(xMin, yMin, xMax - xMin, yMax - yMin),
+                QString::fromUtf8(utf8->c_str(), utf8->getLength()), !word->nextWord(), word->hasSpaceAfter());
     }
     return true;
 }
@@ -260,12 +265,8 @@ Reply readPdfText(const Request &request, QByteArray &, SharedRows &)
     }
     if (request.kind == Kind::PdfWords && !inCore) {
         const QList<Poppler::TextBox *> list = page->textList();
-        for (const Poppler::TextBox *box : list) {
-            if (text.words.size() < PdfAnswers::kMaxPageWords)
-                text.words.append({box->boundingBox(), PdfAnswers::bounded(box->text(), PdfAnswers::kMaxWordChars),
-                                   !box->nextWord(), box->hasSpaceAfter()});
-            lettered = lettered || !box->text().trimmed().isEmpty();
-        }
+        for (const Poppler::TextBox *box : list)
+            addWord(&text, &lettered, box->boundingBox(), box->text(), !box->nextWord(), box->hasSpaceAfter());
         qDeleteAll(list);
     }
     // Words that hold no text: the page's text as poppler lays it out.

@@ -233,12 +233,15 @@ private slots:
     }
 
     // Opening a book never waits for its helper's libraries: the core
-    // starts the launchers of the helpers its library's books need.
+    // starts the launchers of the helpers its library's books need, and an
+    // empty library's, whose first book is one to import, those of every
+    // import.
     void startsTheLaunchersItsBooksNeed_data()
     {
         QTest::addColumn<QStringList>("types");
         QTest::addColumn<QStringList>("launched");
-        QTest::newRow("empty library") << QStringList() << QStringList();
+        QTest::newRow("empty library")
+            << QStringList() << QStringList{"harbour-quillora-decode", "harbour-quillora-picture"};
         QTest::newRow("text alone") << QStringList{"TXT"} << QStringList();
         QTest::newRow("a PDF") << QStringList{"PDF"} << QStringList{"harbour-quillora-decode"};
         QTest::newRow("an EPUB") << QStringList{"EPUB"} << QStringList{"harbour-quillora-picture"};

@@ -192,17 +192,17 @@ void ApplicationCore::warmHelpers()
 {
     // The books on the shelf are the ones soon opened: their helpers'
     // launchers start now, off this thread, and a first page does not wait
-    // for a helper's libraries. Text alone needs none; a launcher left
+    // for a helper's libraries. An empty shelf's next book is one imported,
+    // which may be of any kind. Text alone needs none; a launcher left
     // unused ends by itself.
     const QSet<QString> types = novelDao->fileTypes();
-    if (types.contains(QStringLiteral("PDF")))
+    bool pictures = types.isEmpty();
+    for (const QString &type : types)
+        pictures = pictures || (type != QLatin1String("PDF") && type != QLatin1String("TXT"));
+    if (types.isEmpty() || types.contains(QStringLiteral("PDF")))
         DecodeService::warm(DecodeWire::Kind::PdfPage);
-    for (const QString &type : types) {
-        if (type != QLatin1String("PDF") && type != QLatin1String("TXT")) {
-            DecodeService::warm(DecodeWire::Kind::Picture);
-            break;
-        }
-    }
+    if (pictures)
+        DecodeService::warm(DecodeWire::Kind::Picture);
 }
 
 QVector<Paragraph> ApplicationCore::loadChapterContent(const QString &novelId,

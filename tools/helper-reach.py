@@ -256,6 +256,15 @@ def age(pid):
     return float(open("/proc/uptime").read().split()[0]) - start
 
 
+def state(pid):
+    """The process's state letter; empty when it is gone."""
+    try:
+        text = open("/proc/%d/stat" % pid).read()
+    except OSError:
+        return ""
+    return text[text.rindex(")") + 2]
+
+
 def stopped_early(p, end, nth=0):
     """The program's nth child (0: its first, a launcher where the build
     has them; 1: the first helper a launcher made) stopped as soon as it is
@@ -265,6 +274,11 @@ def stopped_early(p, end, nth=0):
         kids = sorted(children(p.pid))
         if len(kids) > nth:
             os.kill(kids[nth], signal.SIGSTOP)
+            # Killed only once stopped: a stop the kernel takes after the
+            # program is gone leaves any orphan stopped, ours or not.
+            until = time.time() + 5
+            while time.time() < until and state(kids[nth]) not in "TtZ":
+                time.sleep(0.0002)
             try:
                 return kids[nth], age(kids[nth])
             except OSError:
@@ -312,11 +326,7 @@ def survivors(program, helpers):
     time.sleep(1.0)
     left = 0
     for pid in helpers:
-        try:
-            state = open("/proc/%d/stat" % pid).read()
-        except OSError:
-            continue
-        if state[state.rindex(")") + 2] != "Z":
+        if state(pid) not in ("", "Z"):
             left += 1
             os.kill(pid, signal.SIGKILL)
     return left

@@ -292,7 +292,15 @@ def kills(build, work, count, stop, early=False, nth=0):
     for i in range(count):
         root = "%s/k%d%s%d" % (work, i, "e" if early else "s" if stop else "", nth)
         os.makedirs(root)
-        env = environment(root, drawing_book(root), STAY_QML)
+        book = drawing_book(root)
+        env = environment(root, book, STAY_QML)
+        if early:
+            # Imported first: the program then starts the launcher its
+            # library needs alone, and the child after it is a helper that
+            # launcher made, not the launcher an empty library starts too.
+            subprocess.run([build + "/app/harbour-quillora"], env=environment(root, book, toolbooks.READER_QML),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            env = environment(root, book, OPEN_QML)
         p = launch(subprocess.Popen, [build + "/app/harbour-quillora"], env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL if early else subprocess.PIPE)
         if early:

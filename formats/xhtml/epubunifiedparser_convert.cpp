@@ -484,6 +484,11 @@ void EpubUnifiedParser::dispatchElement(XhtmlConvertState &s, const QString &nam
         }
         emitParagraph(s);
         s.paragraphOpen = false;
+        // One begun before the open one ended, outside its cells, ends it
+        // first, as an HTML reader takes it: the cells read so far still form
+        // full rows.
+        if (s.tableStartIndex >= 0)
+            endTable(s);
         s.currentTableId = s.tableCounter++;
         s.currentRow = -1;
         s.currentColumn = 0;

@@ -194,6 +194,15 @@ private slots:
         QTest::newRow("end anchor inside a table")
             << page("<table><tr><td>a</td><td>b</td></tr><tr><td id='e'>c</td></tr></table>") << "" << "e"
             << "8[0,0/2]:a / 8[0,1/2]:b" << 0;
+        QTest::newRow("unterminated table")
+            << page("<table><tr><td>a</td><td>b</td></tr><tr><td>c") << "" << ""
+            << "8[0,0/2]:a / 8[0,1/2]:b / 8[1,0/2]:c / 8[1,1/2]:" << 1;
+        QTest::newRow("a table begun before the last one ended")
+            << page("<table><tr><td>a</td><td>b</td></tr><table><tr><td>c</td></tr></table><tr><td>d</td></tr></table>")
+            << "" << "" << "8[0,0/2]:a / 8[0,1/2]:b / 8[0,0/1]:c / 0:d" << 0;
+        QTest::newRow("a table begun in a caption")
+            << page("<table><caption>t<table><tr><td>c</td></tr></table></caption><tr><td>a</td></tr></table>")
+            << "" << "" << "0:t / 8[0,0/1]:c / 0:a" << 0;
         QTest::newRow("end anchor first") << page("<p id='e'>a</p>") << "" << "e" << "" << 0;
         QTest::newRow("start anchor missing") << page("<p id='e'>a</p>") << "s" << "e"
                                               << "error: 未找到起始锚点: s" << 0;

@@ -42,6 +42,10 @@ private:
     QHash<QByteArray, int> m_methods;
 };
 
+// Links of a manifest fallback chain that are followed: longer chains are
+// mistakes or traps.
+constexpr int MaxFallbackLinks = 16;
+
 // Why an entry read gave no bytes.
 enum class ZipEntryStatus { Ok, Empty, TooLarge, Unsupported, Damaged };
 

@@ -428,16 +428,20 @@ bool EpubChapterParser::readOpf(EpubArchive &zip, const QString &opfPath, Packag
     const auto isScripted = [](const ManifestItem &item) {
         return item.properties.split(QLatin1Char(' '), Qt::SkipEmptyParts).contains(QLatin1String("scripted"));
     };
-    for (const QString &id : qAsConst(spineIds)) {
+    // Each id's choice is made once, however often the spine lists it, and
+    // no more fallbacks are followed from it than from a picture.
+    const auto none = manifest.constEnd();
+    QHash<QString, decltype(manifest)::const_iterator> resolved;
+    const auto resolve = [&](const QString &id) {
         // The first content document along the fallback chain that needs no
         // script, else the first scripted one, else the first item of the
         // chain that may hold text.
-        const auto none = manifest.constEnd();
         auto chosen = none;
         auto scripted = none;
         auto text = none;
         QSet<QString> chain;
-        for (auto link = manifest.constFind(id); link != none && !chain.contains(link.key());
+        for (auto link = manifest.constFind(id);
+             link != none && !chain.contains(link.key()) && chain.size() <= MaxFallbackLinks;
              link = manifest.constFind(link->fallback)) {
             chain.insert(link.key());
             if (isContentDocument(link.value()) && !isScripted(link.value())) {
@@ -449,7 +453,13 @@ bool EpubChapterParser::readOpf(EpubArchive &zip, const QString &opfPath, Packag
             else if (text == none && mayBeText(link.value()))
                 text = link;
         }
-        const auto item = chosen != none ? chosen : scripted != none ? scripted : text;
+        return chosen != none ? chosen : scripted != none ? scripted : text;
+    };
+    for (const QString &id : qAsConst(spineIds)) {
+        auto known = resolved.constFind(id);
+        if (known == resolved.constEnd())
+            known = resolved.insert(id, resolve(id));
+        const auto item = known.value();
         // One broken reference costs that document, not the book.
         if (item == manifest.constEnd() || item->href.isEmpty()) {
             qWarning().noquote() << "[EpubChapterParser] 跳过无效的 spine 项:" << id;

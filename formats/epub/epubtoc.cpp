@@ -198,7 +198,14 @@ void EpubChapterParser::parseNavList(QXmlStreamReader &reader, const QString &na
                                      QVector<EpubTocEntry> &entries)
 {
     int depth = 0;          // open ol elements
-    QStringList ancestors;  // titles of the enclosing links, one per level
+    // Per level, the titles of the enclosing links joined down to it, no
+    // longer than a title keeps: each entry's parent title is then one
+    // lookup, however deep and long its ancestors are.
+    QStringList ancestors;
+    const auto below = [&ancestors](const QString &title) {
+        const QString joined = ancestors.isEmpty() ? title : ancestors.last() + QStringLiteral(" - ") + title;
+        return joined.left(MaxTitleLength + 1);
+    };
     while (!reader.atEnd()) {
         const QXmlStreamReader::TokenType token = reader.readNext();
         const QStringRef name = reader.name();
@@ -231,10 +238,10 @@ void EpubChapterParser::parseNavList(QXmlStreamReader &reader, const QString &na
         while (ancestors.size() >= depth)
             ancestors.removeLast();
         while (ancestors.size() < depth - 1)
-            ancestors.append(QString());
+            ancestors.append(below(QString()));
         entries.append({text, resolveEpubHref(href, navPath), epubHrefAnchor(href),
-                        capEpubTitle(ancestors.join(QStringLiteral(" - ")))});
-        ancestors.append(text);
+                        capEpubTitle(ancestors.isEmpty() ? QString() : ancestors.last())});
+        ancestors.append(below(text));
         if (full(entries))
             return;
     }

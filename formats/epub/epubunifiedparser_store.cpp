@@ -52,8 +52,6 @@ constexpr qint64 MaxBookParagraphs = 2000000;
 // Converted paragraphs kept from the counting pass for the store: a book
 // of up to about this many is converted once, a larger one partly twice.
 constexpr qint64 KeptParagraphs = 100000;
-// Longer manifest fallback chains are mistakes or traps.
-constexpr int MaxFallbackLinks = 16;
 // The folder of the book's data: pictures, inside its data folder.
 constexpr const char *EmbeddedPicturesDir = "images/";
 // What one book may write there, whatever its documents hold.

@@ -205,8 +205,7 @@ XhtmlConvertResult EpubUnifiedParser::convertOnce(
     s.pictures = pictures;
     s.started = startAnchor.isEmpty();
     s.ended = endAnchor.isEmpty();
-    if (!cutAnchors.isEmpty())
-        s.cutAnchors = &cutAnchors;
+    s.cutAnchors = QSet<QString>(cutAnchors.cbegin(), cutAnchors.cend());
 
     HtmlEntityResolver entities;
     XmlFeed feed(xhtml);
@@ -382,8 +381,7 @@ void EpubUnifiedParser::startElement(XhtmlConvertState &s, QXmlStreamReader &rea
         stop = true;
         return;
     }
-    if (s.cutAnchors && !id.isEmpty() && !s.cutPositions.contains(id)
-        && s.cutAnchors->contains(id)) {
+    if (!id.isEmpty() && !s.cutPositions.contains(id) && s.cutAnchors.contains(id)) {
         if (s.tableStartIndex >= 0) {
             // A table is not split: it goes whole to the chapter the anchor opens.
             s.cutPositions.insert(id, s.tableStartIndex);

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -136,7 +137,8 @@ struct XhtmlConvertState
     bool started = true;
     bool ended = true;
     // Ids at which the output is cut, and the paragraph index of each one met.
-    const QStringList *cutAnchors = nullptr;
+    // A set: a document may hold as many ids as the contents list entries.
+    QSet<QString> cutAnchors;
     QHash<QString, int> cutPositions;
 
     int footnoteDepth = 0;

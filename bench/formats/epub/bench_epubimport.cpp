@@ -2,9 +2,12 @@
 // and the same text as one file cut by NCX anchors, at two sizes, so the
 // growth shows (linear: 4x the chapters, about 4x the time). calibre's
 // ebook-convert on the same book is timed alongside as a reference.
+// Package shapes the book sizes (fallback chains, repeated spine entries,
+// long contents) are timed against the same book written plainly.
 
 #include "applicationcore.h"
 #include "epubfixture.h"
+#include "epubshapes.h"
 #include "imagefixtures.h"
 #include "importoutcome.h"
 #include "testenvironment.h"
@@ -147,6 +150,57 @@ private slots:
             timedImport(path, &ms);
         }
         qInfo("%.1f us per document", ms * 1000.0 / documents);
+    }
+
+    // Each shape against the plain book of the same size: the spine naming
+    // its chapter directly n times, or the contents as a flat NCX. Bounded by
+    // time or by the ratio, whichever the shape meets.
+    void packageShape_data()
+    {
+        QTest::addColumn<int>("shape");
+        QTest::addColumn<int>("plain");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<qint64>("boundMs");
+        const int direct = int(EpubShape::DirectSpine);
+        const int ncx = int(EpubShape::LongNcx);
+        for (int n : {2000, 8000, 24000}) {
+            const qint64 bound = n <= 8000 ? 1000 : 2000;
+            QTest::addRow("fallback chain, %d items", n) << int(EpubShape::FallbackChain) << direct << n << bound;
+            QTest::addRow("chain head listed %d times", n) << int(EpubShape::ChainHeadRepeated) << direct << n << bound;
+            QTest::addRow("scripted chain, %d items", n) << int(EpubShape::ScriptedChain) << direct << n << bound;
+        }
+        for (int n : {8000, 50000}) {
+            QTest::addRow("NCX, %d entries", n) << ncx << direct << n << qint64(2000);
+            QTest::addRow("nav, %d entries", n) << int(EpubShape::LongNav) << ncx << n << qint64(2000);
+            QTest::addRow("nav 32 deep, %d entries", n) << int(EpubShape::DeepNav) << ncx << n << qint64(2000);
+        }
+    }
+
+    void packageShape()
+    {
+        QFETCH(int, shape);
+        QFETCH(int, plain);
+        QFETCH(int, size);
+        QFETCH(qint64, boundMs);
+        TestEnvironment env;
+        QVERIFY(env.openDatabase());
+        const auto timed = [&](int kind, const QString &name) {
+            EpubFixture epub;
+            buildEpubShape(epub, EpubShape(kind), size);
+            const QString path = env.root() + QLatin1Char('/') + name;
+            if (!epub.write(path))
+                return qint64(-1);
+            qInfo("%s: %lld KB", qPrintable(name), QFileInfo(path).size() / 1024);
+            qint64 ms = -1;
+            timedImport(path, &ms);
+            return ms;
+        };
+        const qint64 plainMs = timed(plain, QStringLiteral("plain.epub"));
+        const qint64 ms = timed(shape, QStringLiteral("shape.epub"));
+        QVERIFY(plainMs > 0 && ms >= 0);
+        const double ratio = double(ms) / double(plainMs);
+        qInfo("shape %lld ms, plain %lld ms, ratio %.2f", ms, plainMs, ratio);
+        QVERIFY2(ms < boundMs || ratio <= 1.5, qPrintable(QStringLiteral("%1 ms, ratio %2").arg(ms).arg(ratio)));
     }
 
     // A 31 KB book whose one document is 20 MiB of <p>a</p>: refused (or

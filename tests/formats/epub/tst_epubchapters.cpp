@@ -4,6 +4,7 @@
 #include "chapterinfo.h"
 #include "epubfixture.h"
 #include "epubparser.h"
+#include "epubshapes.h"
 #include "keys.h"
 #include "novelinfo.h"
 #include "testenvironment.h"
@@ -162,6 +163,15 @@ private slots:
             epub.addDocument("c2", "ch2.xhtml", "y");
             epub.addNcx("toc.ncx", EpubFixture::ncx(point("One", "ch1.xhtml") + point("Two", "ch2.xhtml")));
         }) << QStringList{"Cover|0|0||", "toc|1|1||", "One|2|2||", "Two|3|3||"};
+        QTest::newRow("a fallback chain is followed 16 links, a repeated entry alike") << Fixture([](EpubFixture &epub) {
+            epub.addDocument("c", "c.xhtml", "Chapter");
+            epub.spine.clear();
+            for (int i = 0; i < 20; ++i) {
+                epub.addItem(QStringLiteral("f%1").arg(i), "f.heic", "image/heic", QByteArray());
+                epub.items.last().fallback = i < 19 ? QStringLiteral("f%1").arg(i + 1) : QStringLiteral("c");
+            }
+            epub.spine << "f0" << "f3" << "f4" << "f4" << "f19";
+        }) << QStringList{"Chapter|0|0||", "Chapter|1|1||", "Chapter|2|2||"};
         QTest::newRow("two anchors in one document; its lead-in joins the first")
             << withNcx(point("A1", "a.xhtml#x") + point("A2", "a.xhtml#y"))
             << QStringList{"A1|0|0||y", "A2|0|0|y|", "Doc B|1|1||", "Doc C|2|2||"};
@@ -236,6 +246,47 @@ private slots:
                                                       << QStringList{QString(500, 'x'), "Doc B", "Doc C"};
     }
     void tableOfContents() { check(true); }
+
+    // Shapes whose size the book decides: a chapter for each spine entry
+    // that reaches a document within the fallback bound, or for each contents
+    // entry; the contents' long parent titles cut.
+    void packageShapes_data()
+    {
+        QTest::addColumn<int>("shape");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("chapters");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("last");
+        const QString deep = QString(500, 'A');
+        QTest::newRow("spine naming its chapter directly") << int(EpubShape::DirectSpine) << 3000 << 3000
+                                                           << "Chapter|0|0||" << "Chapter|2999|2999||";
+        QTest::newRow("fallback chain in the spine") << int(EpubShape::FallbackChain) << 3000 << 17
+                                                     << "Chapter|0|0||" << "Chapter|16|16||";
+        QTest::newRow("chain head listed again and again") << int(EpubShape::ChainHeadRepeated) << 3000 << 1
+                                                           << "Chapter|0|0||" << "Chapter|0|0||";
+        QTest::newRow("scripted chain in the spine") << int(EpubShape::ScriptedChain) << 3000 << 3000
+                                                     << "Chapter|0|0||" << "Chapter|2999|2999||";
+        QTest::newRow("long NCX") << int(EpubShape::LongNcx) << 3000 << 3000 << "E0|0|0||a1"
+                                  << "E2999|0|0|a2999|";
+        QTest::newRow("long nav") << int(EpubShape::LongNav) << 3000 << 3000 << "E0|0|0||a1"
+                                  << "E2999|0|0|a2999|";
+        QTest::newRow("deep nav of long titles") << int(EpubShape::DeepNav) << 3000 << 3000
+                                                 << deep + "|0|0||a1" << deep + "|0|0|a2999|";
+    }
+    void packageShapes()
+    {
+        QFETCH(int, shape);
+        QFETCH(int, size);
+        EpubFixture epub;
+        buildEpubShape(epub, EpubShape(shape), size);
+        QVERIFY(epub.write(bookPath()));
+        const QVector<ChapterInfo *> list = chapters(bookPath());
+        const QStringList rows = describe(list, false);
+        qDeleteAll(list);
+        QTEST(rows.size(), "chapters");
+        QTEST(rows.first(), "first");
+        QTEST(rows.last(), "last");
+    }
 
     void entryLimit()
     {

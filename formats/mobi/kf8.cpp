@@ -1,7 +1,7 @@
 #include "mobierror.h"
 #include "mobiparser.h"
 
-#include <QStringList>
+#include <QHash>
 
 #include <algorithm>
 #include <vector>
@@ -237,11 +237,18 @@ bool MobiParser::readNcx(const MobiIndexTable &skeletonTable, const MobiIndexTab
     const QVector<MobiIndexEntry> &table = ncxTable.entries;
     QVector<QString> labels(table.size());
     QVector<int> parents(table.size(), -1);
+    // Entries may share one string: each is cleaned once. Only the start of
+    // a label can reach a title, so no more of it is kept.
+    QHash<quint32, QString> cleaned;
     for (int i = 0; i < table.size(); ++i) {
         quint32 value = 0;
         // A label keeps the line breaks and indentation of its source markup.
-        if (indexTagValue(table.at(i), 3, &value))
-            labels[i] = ncxTable.cncx.value(value).simplified();
+        if (indexTagValue(table.at(i), 3, &value)) {
+            auto label = cleaned.constFind(value);
+            if (label == cleaned.constEnd())
+                label = cleaned.insert(value, ncxTable.cncx.value(value).simplified().left(MaxTitleLength + 1));
+            labels[i] = label.value();
+        }
         // Parents come before their children: a later one is no parent, so
         // a damaged table cannot make a loop.
         if (indexTagValue(table.at(i), 21, &value) && value < quint32(i))
@@ -266,12 +273,20 @@ bool MobiParser::readNcx(const MobiIndexTable &skeletonTable, const MobiIndexTab
             continue;
         // A nested entry is titled with its parents' titles before its own,
         // as EPUB tables of contents are read; a damaged chain stops early.
-        QStringList title(labels.at(i));
+        // Joined from the outermost down, only as far as a title is kept.
+        int chain[MaxNcxDepth + 1];
+        int links = 0;
+        chain[links++] = i;
         for (int p = parents.at(i), depth = 0; p >= 0 && depth < MaxNcxDepth; p = parents.at(p), ++depth) {
             if (!labels.at(p).isEmpty())
-                title.prepend(labels.at(p));
+                chain[links++] = p;
         }
-        QString joined = title.join(QStringLiteral(" - "));
+        QString joined;
+        for (int k = links - 1; k >= 0 && joined.size() <= MaxTitleLength; --k) {
+            if (k < links - 1)
+                joined += QStringLiteral(" - ");
+            joined += labels.at(chain[k]);
+        }
         if (joined.size() > MaxTitleLength)
             joined.truncate(joined.at(MaxTitleLength - 1).isHighSurrogate() ? MaxTitleLength - 1 : MaxTitleLength);
         collected.append({joined, part, partOffset});

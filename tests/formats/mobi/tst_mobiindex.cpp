@@ -1,5 +1,6 @@
 #include "mobifixture.h"
 #include "mobiparser.h"
+#include "mobishapes.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -190,6 +191,40 @@ private slots:
                 found << QString("%1@%2:%3").arg(n.title).arg(n.partIndex).arg(n.offset);
         }
         QTEST(error.isEmpty() ? found.join('|') : error, "result");
+    }
+
+    // Tables the book sizes: every entry kept, a nested title made of its
+    // nearest 32 parents and cut to 500 characters, however long its label.
+    void ncxShapes_data()
+    {
+        QTest::addColumn<bool>("hostile");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("deepest");   // the entry after the chain
+        QTest::addColumn<QString>("last");
+        QStringList parents;
+        for (int i = 8; i < MobiShapeChain; ++i)
+            parents << QStringLiteral("P%1").arg(i);
+        const QString label = QStringLiteral("word ").repeated(MobiShapeLabel / 7).trimmed();
+        const QString leaf = (parents.join(" - ") + " - " + label).left(500);
+        QTest::newRow("flat, 20000 entries") << false << 20000 << 20000 << "E0" << "E40" << "E19999";
+        QTest::newRow("one long label under a 40-deep chain, 20000 entries")
+            << true << 20000 << 20040 << "P0" << leaf << leaf;
+    }
+    void ncxShapes()
+    {
+        QFETCH(bool, hostile);
+        QFETCH(int, size);
+        const MobiNcxShape shape = mobiNcxShape(size, hostile);
+        QList<Kf8NavEntry> navigation;
+        QString error;
+        QVERIFY2(MobiParser::readNcx(shape.skeletons, shape.fragments, shape.ncx, &navigation, &error),
+                 qPrintable(error));
+        QTEST(navigation.size(), "count");
+        QTEST(navigation.first().title, "first");
+        QTEST(navigation.at(MobiShapeChain).title, "deepest");
+        QTEST(navigation.last().title, "last");
     }
 };
 

@@ -6,9 +6,13 @@
 // texts into the library schema in one transaction; and calibre's
 // ebook-convert book.fb2 book.txt when it is installed (slow on the larger
 // book: run with QTEST_FUNCTION_TIMEOUT=1800000).
+// Link targets the book sizes (a link and a note per paragraph) are timed
+// against the same text written plainly.
 
 #include "applicationcore.h"
 #include "databaseconnection.h"
+#include "fb2shapes.h"
+#include "importoutcome.h"
 #include "installedfonts.h"
 #include "imagefixtures.h"
 #include "testenvironment.h"
@@ -193,6 +197,38 @@ private slots:
         const qint64 calibreMs = timer.elapsed();
         qInfo("ebook-convert book.fb2 book.txt: %lld ms (exit %d); calibre / import = %.1f", calibreMs,
               process.exitCode(), double(calibreMs) / importMs);
+    }
+
+    void linkTargets_data()
+    {
+        QTest::addColumn<int>("size");
+        for (int n : {20000, 100000})
+            QTest::addRow("%d links and notes", n) << n;
+    }
+
+    void linkTargets()
+    {
+        QFETCH(int, size);
+        TestEnvironment env;
+        QVERIFY(env.openDatabase());
+        const auto timed = [&](bool links) {
+            const QString path = env.root() + (links ? QStringLiteral("/links.fb2") : QStringLiteral("/plain.fb2"));
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write(fb2LinkShape(size, links)) < 0)
+                return qint64(-1);
+            file.close();
+            ApplicationCore core;
+            QElapsedTimer timer;
+            timer.start();
+            const QString outcome = importOutcomeNoPolling(core, path, 600000);
+            return outcome == QLatin1String("ok") ? qMax<qint64>(timer.elapsed(), 1) : qint64(-1);
+        };
+        const qint64 plainMs = timed(false);
+        const qint64 ms = timed(true);
+        QVERIFY(plainMs > 0 && ms > 0);
+        const double ratio = double(ms) / double(plainMs);
+        qInfo("links and notes %lld ms, plain %lld ms, ratio %.2f", ms, plainMs, ratio);
+        QVERIFY2(ratio <= 1.5, qPrintable(QStringLiteral("%1 ms, ratio %2").arg(ms).arg(ratio)));
     }
 };
 

@@ -5,6 +5,7 @@
 #include "dbtestutils.h"
 #include "bookfilecheck.h"
 #include "fb2parser.h"
+#include "fb2shapes.h"
 #include "fb2xml.h"
 #include "fontregistry.h"
 #include "importoutcome.h"
@@ -317,6 +318,32 @@ private slots:
             QCOMPARE(query("SELECT count(*) FROM unified_paragraph WHERE novel_id = ?", md5Hex(path)), "20001");
         if (name == QLatin1String("big"))
             QVERIFY(QDir(dataDir(path) + "images").isEmpty());
+    }
+
+    // Link targets the book sizes: every note a chapter of its own, every
+    // link kept on its paragraph, as many as the book holds.
+    void linkTargets_data()
+    {
+        QTest::addColumn<bool>("links");
+        QTest::addColumn<QString>("notes");     // count of note paragraphs
+        QTest::addColumn<QString>("linked");    // count of link chunks
+        QTest::newRow("30,000 notes, each linked once") << true << "30000" << "30000";
+        QTest::newRow("the same text written plainly") << false << "0" << "0";
+    }
+    void linkTargets()
+    {
+        QFETCH(bool, links);
+        const QString path = writeBook(env->root() + "/notes.fb2", fb2LinkShape(30000, links));
+        QCOMPARE(importOutcome(*core, path), QStringLiteral("ok"));
+        const QString id = md5Hex(path);
+        QCOMPARE(query("SELECT count(*) FROM chapter_info WHERE novel_id = ?", id), "30001");
+        QTEST(query("SELECT count(*) FROM unified_paragraph WHERE novel_id = ? AND kind = 6", id), "notes");
+        QTEST(query("SELECT count(*) FROM unified_chunk k JOIN unified_paragraph p ON k.para_id = p.id "
+                    "WHERE p.novel_id = ? AND k.anchor_href LIKE '#n%'", id),
+              "linked");
+        // The last note names the section it came from.
+        QCOMPARE(query("SELECT count(*) FROM unified_paragraph WHERE novel_id = ? AND footnote_id = 'n29999'", id),
+                 links ? "1" : "0");
     }
 
     // A body of many one-paragraph sections: a chapter each, every one holding

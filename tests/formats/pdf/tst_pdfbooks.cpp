@@ -501,6 +501,33 @@ private slots:
         QTEST(got, "entries");
     }
 
+    // Outlines the book sizes: every entry found however its destination is
+    // named, each a page of its own, in page order.
+    void outlineShapes_data()
+    {
+        QTest::addColumn<QByteArray>("kind");   // prefix of every destination
+        QTest::newRow("page references") << QByteArray();
+        QTest::newRow("names of the catalog's destinations") << QByteArray("n");
+        QTest::newRow("strings of the name tree") << QByteArray("s");
+        QTest::newRow("page numbers") << QByteArray("i");
+    }
+    void outlineShapes()
+    {
+        QFETCH(QByteArray, kind);
+        const int entries = 20000;
+        QByteArrayList dests;
+        for (int i = entries - 1; i >= 0; --i)
+            dests << kind + QByteArray::number(i);
+        const QString path = file("outline.pdf");
+        QVERIFY(Paths::writeFile(path, outlinePdf(entries, dests)));
+        const QVector<PdfTocEntry> found = PdfChapterParser::extractTocFromOutline(path);
+        QCOMPARE(found.size(), entries);
+        QCOMPARE(QStringLiteral("%1|%2").arg(found.first().title).arg(found.first().startPage),
+                 QStringLiteral("E%1|0").arg(entries - 1));
+        QCOMPARE(QStringLiteral("%1|%2").arg(found.last().title).arg(found.last().startPage),
+                 QStringLiteral("E0|%1").arg(entries - 1));
+    }
+
     // However many entries a small file's outline holds, the chapters are bounded.
     void outlineBounded()
     {

@@ -328,6 +328,36 @@ private slots:
         printReference("qpdf --json --json-key=outlines (import)", imported, floor);
     }
 
+    // The outline the book sizes, read at a tenth of its length and whole:
+    // the time per entry stays the same when the reading is linear.
+    void outlineGrowth()
+    {
+        TestEnvironment env;
+        const auto perEntry = [&](int entries) {
+            const QString path = env.root() + QStringLiteral("/outline%1.pdf").arg(entries);
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write(outlinePdf(entries)) < 0)
+                return -1.0;
+            file.close();
+            qint64 best = -1;
+            for (int run = 0; run < Runs; ++run) {
+                QElapsedTimer timer;
+                timer.start();
+                if (PdfChapterParser::extractTocFromOutline(path).size() != entries)
+                    return -1.0;
+                best = best < 0 ? timer.elapsed() : qMin(best, timer.elapsed());
+            }
+            qInfo("%d entries: %lld ms", entries, best);
+            return double(qMax<qint64>(best, 1)) / entries;
+        };
+        const double small = perEntry(4000);
+        const double large = perEntry(40000);
+        QVERIFY(small > 0 && large > 0);
+        qInfo("per entry: %.1f us at 4,000, %.1f us at 40,000; ratio %.2f", small * 1000, large * 1000,
+              large / small);
+        QVERIFY2(large / small <= 1.5, qPrintable(QString::number(large / small)));
+    }
+
     // Open for reading to the first page image, as the reading page asks for it.
     void firstPage()
     {

@@ -135,6 +135,19 @@ bool madeByLauncher(pid_t pid)
     return line.open(QIODevice::ReadOnly) && line.readAll().split('\0').contains(DecodeWire::kLauncherArgument);
 }
 
+// Where the first mapping of the library named is in pid's memory (0: none).
+quintptr libraryAddress(pid_t pid, const char *library)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        if (line.contains(library))
+            return quintptr(line.left(line.indexOf('-')).toULongLong(nullptr, 16));
+    }
+    return 0;
+}
+
 // A PDF of pages pages, each one uncompressed RGB picture of side x side
 // pixels filling a page of side points, its bytes read as they lie: some
 // 3 * side^2 bytes a page.
@@ -611,6 +624,8 @@ private slots:
         QTest::newRow("launcher killed") << "kill";
         QTest::newRow("launcher stopped") << "stop";
         QTest::newRow("launcher left idle") << "idle";
+        // Its helper crashed: the retry comes from a launcher executed anew.
+        QTest::newRow("helper crashed") << "crash";
     }
     void launcher()
     {
@@ -633,10 +648,19 @@ private slots:
         };
         QVERIFY(served());
         QCOMPARE(helpers().size(), 1);
-        QVERIFY(madeByLauncher(helpers().first()));
+        const pid_t first = helpers().first();
+        QVERIFY(madeByLauncher(first));
+        const quintptr layout = libraryAddress(first, "libc.so");
+        QVERIFY(layout != 0);
         const QList<pid_t> before = launchers();
         QVERIFY(!before.isEmpty());
-        helpersLeave();
+        if (fault == QLatin1String("crash")) {
+            // Idle, as if a request had left it to fault on the next.
+            QVERIFY(::kill(first, SIGSEGV) == 0);
+            QTRY_VERIFY(!helpers().contains(first));
+        } else {
+            helpersLeave();
+        }
         for (pid_t launcher : before) {
             if (fault == QLatin1String("kill"))
                 ::kill(launcher, SIGKILL);
@@ -651,6 +675,8 @@ private slots:
         QVERIFY(served());
         QCOMPARE(helpers().size(), 1);
         QVERIFY(madeByLauncher(helpers().first()));
+        if (fault == QLatin1String("crash"))
+            QVERIFY(libraryAddress(helpers().first(), "libc.so") != layout);
         helpersLeave();
         // The next one comes from a launcher again, none of those before.
         QVERIFY(served());

@@ -782,14 +782,21 @@ private slots:
         QTest::addColumn<bool>("drawingLast");
         // The last picture half clear, enlarged to this size (none: natural).
         QTest::addColumn<QSize>("enlarged");
+        // The last one a BMP cut after its first ten pixels, which Qt's
+        // reader answers leaving the other rows unwritten.
+        QTest::addColumn<bool>("truncatedLast");
 
         QTest::newRow("opaque picture, then a clear drawing of its size")
-            << QList<QSize>{{600, 400}, {600, 400}} << true << QSize();
-        QTest::newRow("large, then smaller") << QList<QSize>{{1000, 800}, {300, 300}} << false << QSize();
+            << QList<QSize>{{600, 400}, {600, 400}} << true << QSize() << false;
+        QTest::newRow("large, then smaller") << QList<QSize>{{1000, 800}, {300, 300}} << false << QSize() << false;
         QTest::newRow("small, then past the memory kept")
-            << QList<QSize>{{300, 300}, {2600, 1800}, {400, 200}} << false << QSize();
+            << QList<QSize>{{300, 300}, {2600, 1800}, {400, 200}} << false << QSize() << false;
         QTest::newRow("opaque picture, then a half clear one enlarged to its size")
-            << QList<QSize>{{1000, 800}, {10, 8}} << false << QSize(1000, 800);
+            << QList<QSize>{{1000, 800}, {10, 8}} << false << QSize(1000, 800) << false;
+        QTest::newRow("solid picture, then a truncated one")
+            << QList<QSize>{{400, 400}, {300, 300}} << false << QSize() << true;
+        QTest::newRow("small solid picture, then a truncated one")
+            << QList<QSize>{{120, 100}, {100, 100}} << false << QSize() << true;
     }
 
     void keptMemory()
@@ -797,6 +804,7 @@ private slots:
         QFETCH(QList<QSize>, sizes);
         QFETCH(bool, drawingLast);
         QFETCH(QSize, enlarged);
+        QFETCH(bool, truncatedLast);
         HelperProcess::setPath(m_helper);
         for (int i = 0; i < sizes.size(); ++i) {
             const bool last = i == sizes.size() - 1;
@@ -814,6 +822,19 @@ private slots:
                 QBuffer buffer(&bytes);
                 buffer.open(QIODevice::WriteOnly);
                 QVERIFY(picture.save(&buffer, clear ? "PNG" : "BMP"));
+            }
+            if (last && truncatedLast) {
+                // Its headers (54 bytes) and ten pixels of three bytes.
+                bytes.truncate(84);
+                const DecodeService::Result result = DecodeService::decode(Kind::Picture, bytes, natural());
+                const QColor before = QColor::fromHsv((i - 1) * 90 % 360, 255, 200);
+                int shown = 0;
+                for (int y = 0; y < result.image.height(); ++y) {
+                    for (int x = 0; x < result.image.width(); ++x)
+                        shown += (result.image.pixel(x, y) | 0xff000000u) == before.rgb() ? 1 : 0;
+                }
+                QCOMPARE(shown, 0);
+                continue;
             }
             const DecodeService::Result result = DecodeService::decode(
                 drawn ? Kind::Drawing : Kind::Picture, bytes, clear ? boxed(enlarged.width()) : natural());

@@ -213,6 +213,15 @@ public:
         m_wake.notify_all();
     }
 
+    // The launcher of path ended and another started in its place: the
+    // helpers it makes from now on have an address layout of their own.
+    void renew(const QByteArray &path)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.push_back(new Job{path, -1, -1, false, true, true});
+        m_wake.notify_all();
+    }
+
     void setIdleTime(std::chrono::milliseconds idle)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -228,6 +237,8 @@ private:
         bool done = false;
         // Only a launcher is wanted, and nobody waits for it.
         bool ahead = false;
+        // A new one, whatever runs.
+        bool renew = false;
     };
 
     // A launcher that made no helper for this long is ended: it holds its
@@ -262,6 +273,8 @@ private:
             m_jobs.pop_front();
             lock.unlock();
             if (job->ahead) {
+                if (job->renew)
+                    m_launchers[job->path].leave();
                 m_launchers[job->path].warm(job->path);
                 delete job;
                 lock.lock();
@@ -665,6 +678,13 @@ void warm(Executable which)
     const QByteArray path = helperPath(which);
     if (!path.isEmpty())
         spawner().warm(path);
+}
+
+void renewLauncher(Executable which)
+{
+    const QByteArray path = helperPath(which);
+    if (!path.isEmpty())
+        spawner().renew(path);
 }
 
 void setLauncherIdleTime(int milliseconds)

@@ -52,6 +52,10 @@ pid_t spawn(int socket, Executable which = Executable::Decoder);
 // (60 s unless set), and the next helper starts another.
 void warm(Executable which);
 void setLauncherIdleTime(int milliseconds);
+// After a helper died of itself: its launcher is ended and a new one
+// executed, so that the next helper (a request's retry among them) meets
+// other addresses and another stack canary than those a fault was tried on.
+void renewLauncher(Executable which);
 // The same start of the helper at path from the calling thread, whose end
 // kills it, its environment extended by `environment` ("NAME=value"), the
 // argument given after the program's pid (DecodeWire::kLauncherArgument

@@ -491,6 +491,7 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
         return result;
     }
     int crashes = 0;
+    bool tried = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fresh = -1;
         if (attempt > 0 && file >= 0) {
@@ -503,8 +504,13 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
                 break;
         }
         const HelperProcess::Executable which = HelperProcess::executableFor(request.kind);
+        // A retry never runs where a fault may have learnt the layout: its
+        // helper comes from a launcher executed anew.
+        if (attempt > 0 && tried)
+            Confinement::renewLauncher(which);
         HelperProcess::Helper helper
             = attempt == 0 ? HelperProcess::take(which, request.pdf.book) : HelperProcess::start(which);
+        tried = helper.valid();
         Turn turn = Turn::Again;
         if (helper.valid())
             turn = ask(helper, request, bytes, reuse, recycled, &result, fresh >= 0 ? fresh : file, charged);

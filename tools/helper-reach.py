@@ -19,7 +19,8 @@ this one):
    and a PDF: from the helper's filter on, the calls any of its threads made
    that reach out
    (sockets, opens for writing, programs, processes, signals to others,
-   traces, terminal ioctls) by outcome, the calls the filter refused, and
+   signals and locks through fcntl, a parent-death signal changed, traces,
+   terminal ioctls) by outcome, the calls the filter refused, and
    the program's line saying what confines the helper.
 
 With --no-landlock every run is under a filter of this script's that makes
@@ -394,6 +395,12 @@ def reaching(call, args):
         return "signal"
     if call == "ioctl" and re.search(r"TIOC|TC[GS]", args):
         return "terminal ioctl"
+    if call in ("fcntl", "fcntl64") and re.search(r"F_SETOWN|F_SETSIG|F_SETLEASE|F_NOTIFY|LK|O_ASYNC", args):
+        return "signal or lock through fcntl"
+    if call == "flock":
+        return "signal or lock through fcntl"
+    if call == "prctl" and re.search(r"PR_SET_PTRACER|PR_SET_DUMPABLE, 1|PR_SET_PDEATHSIG, (?!SIGKILL)", args):
+        return "parent-death signal, tracer or dumps loosened"
     return None
 
 

@@ -132,7 +132,7 @@ bool answer(const Request &request, Reply reply, SharedRows &rows, bool *inLent)
     header.bytesPerLine = int(rowBytes(image.width(), image.format()));
     const qint64 bytes = qint64(header.bytesPerLine) * header.height;
     if (!rows.holds(image) && bytes >= kSharedFromBytes && rows.takesCopy(bytes)) {
-        QImage shared = rows.image(image.size(), image.format());
+        QImage shared = rows.image(image.size(), image.format(), true);
         if (!shared.isNull()) {
             for (int y = 0; y < image.height(); ++y)
                 memcpy(shared.scanLine(y), image.constScanLine(y), size_t(header.bytesPerLine));
@@ -256,6 +256,10 @@ int main(int argc, char **argv)
     // One heap for every thread: each further arena reserves 64 MiB of the
     // address space the budget allows.
     mallopt(M_ARENA_MAX, 1);
+    // Every allocation but calloc's comes blank (freed memory is filled
+    // with 0xff): a reader that leaves rows of its image unwritten shows
+    // them empty, never an earlier picture's.
+    mallopt(M_PERTURB, 0xff);
     limitProcess();
     // The program hears what holds; a helper left without its filter on a
     // kernel that has seccomp is given no book, and ends.

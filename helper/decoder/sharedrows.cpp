@@ -3,6 +3,7 @@
 #include "decodewire.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <sys/mman.h>
@@ -47,16 +48,21 @@ void SharedRows::trim(bool answeredInLent)
         release();
 }
 
-QImage SharedRows::image(const QSize &size, QImage::Format format)
+QImage SharedRows::image(const QSize &size, QImage::Format format, bool overwritten)
 {
     const qint64 line = DecodeWire::rowBytes(size.width(), format);
     const qint64 bytes = line * size.height();
     if (size.isEmpty() || !DecodeWire::answerFormat(format) || bytes > std::numeric_limits<int>::max())
         return QImage();
-    if (m_lentRows && size == m_lentSize && format == m_lentFormat)
+    if (m_lentRows && size == m_lentSize && format == m_lentFormat) {
+        if (!overwritten)
+            memset(m_lentRows, 0, size_t(bytes));
         return QImage(m_lentRows, size.width(), size.height(), int(line), format);
+    }
     if (m_rows && size_t(bytes) <= m_capacity) {
         m_used = size_t(bytes);
+        if (!overwritten)
+            memset(m_rows, 0, size_t(bytes));
         return QImage(m_rows, size.width(), size.height(), int(line), format);
     }
     release();

@@ -21,11 +21,12 @@ public:
     SharedRows &operator=(const SharedRows &) = delete;
 
     // An image over this memory (grown when it is too small) of that size
-    // and format, its start; null when none could be made. Whatever an
-    // earlier image left there remains until it is drawn over. The memory
-    // the program lent for this request comes first when it has exactly
-    // that size and format.
-    QImage image(const QSize &size, QImage::Format format);
+    // and format, its start; null when none could be made. Blank, unless
+    // the caller writes every byte of it itself (overwritten): a decoder
+    // that leaves rows unwritten must not show what an earlier answer left
+    // there. The memory the program lent for this request comes first when
+    // it has exactly that size and format.
+    QImage image(const QSize &size, QImage::Format format, bool overwritten = false);
     // True when image is the last one over this memory or the lent one, whole.
     bool holds(const QImage &image) const;
     // Whether rows of that many bytes made elsewhere are copied here for the

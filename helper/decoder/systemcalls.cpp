@@ -27,10 +27,9 @@ const char *const kAllowed[] = {
     "read", "readv", "pread64", "preadv", "preadv2", "write", "writev", "pwrite64", "pwritev", "pwritev2",
     "close", "close_range", "lseek", "_llseek", "fstat", "fstat64", "newfstatat", "fstatat64", "stat",
     "stat64", "lstat", "lstat64", "statx", "statfs", "statfs64", "fstatfs", "fstatfs64", "access",
-    "faccessat", "faccessat2", "readlink", "readlinkat", "getdents", "getdents64", "getcwd", "fcntl",
-    "fcntl64", "dup", "dup2", "dup3", "pipe", "pipe2", "eventfd", "eventfd2", "poll", "ppoll",
+    "faccessat", "faccessat2", "readlink", "readlinkat", "getdents", "getdents64", "getcwd", "dup", "dup2", "dup3", "pipe", "pipe2", "eventfd", "eventfd2", "poll", "ppoll",
     "ppoll_time64", "select", "_newselect", "pselect6", "pselect6_time64", "epoll_create", "epoll_create1",
-    "epoll_ctl", "epoll_wait", "epoll_pwait", "epoll_pwait2", "flock", "fsync", "fdatasync", "umask",
+    "epoll_ctl", "epoll_wait", "epoll_pwait", "epoll_pwait2", "fsync", "fdatasync", "umask",
     "brk", "mmap", "mmap2", "munmap", "mremap", "mprotect", "madvise", "mincore", "msync", "membarrier",
     "memfd_create", "ftruncate", "ftruncate64", "fallocate", "fadvise64", "fadvise64_64",
     "arm_fadvise64_64", "readahead",
@@ -40,7 +39,7 @@ const char *const kAllowed[] = {
     "getppid", "getuid", "geteuid", "getgid", "getegid", "getuid32", "geteuid32", "getgid32",
     "getegid32", "getresuid", "getresgid", "getresuid32", "getresgid32", "getgroups", "getgroups32",
     "getpgrp", "getpgid", "getsid", "getpriority", "uname", "sysinfo", "getrusage", "getrlimit",
-    "ugetrlimit", "prctl", "arch_prctl", "set_thread_area", "get_thread_area", "set_tls", "cacheflush",
+    "ugetrlimit", "arch_prctl", "set_thread_area", "get_thread_area", "set_tls", "cacheflush",
     "rt_sigaction", "sigaction", "rt_sigprocmask", "sigprocmask", "rt_sigreturn", "sigreturn",
     "sigaltstack", "rt_sigsuspend", "rt_sigpending", "rt_sigtimedwait", "rt_sigtimedwait_time64",
     "setitimer", "getitimer", "alarm", "timer_create", "timer_settime", "timer_settime64",
@@ -56,6 +55,9 @@ const char *const kAllowed[] = {
 constexpr scmp_datum_t kWriting = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
 // The kernel reads these arguments as 32 bits, whatever is above them.
 constexpr scmp_datum_t kInt = 0xffffffffU;
+// What the C library's pthread_create asks of clone.
+constexpr scmp_datum_t kThreadFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD
+    | CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
 
 int number(const char *name)
 {
@@ -91,14 +93,34 @@ bool build(scmp_filter_ctx filter, Filter which)
     for (const char *name : kAllowed)
         rule(filter, SCMP_ACT_ALLOW, name);
     const scmp_datum_t self = scmp_datum_t(getpid());
-    // Threads, never a process.
-    rule(filter, SCMP_ACT_ALLOW, "clone", 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+    // Threads, never a process: exactly the flags of the C library's threads.
+    rule(filter, SCMP_ACT_ALLOW, "clone", 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, kThreadFlags));
     if (which == Filter::Launcher) {
         // A plain process, the program's child, sharing nothing.
-        rule(filter, SCMP_ACT_ALLOW, "clone", 1, SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(CLONE_PARENT | SIGCHLD)));
+        rule(filter, SCMP_ACT_ALLOW, "clone", 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, CLONE_PARENT | SIGCHLD));
         rule(filter, SCMP_ACT_ALLOW, "setsid");
         // And the helper's own filter on top.
         rule(filter, SCMP_ACT_ALLOW, "seccomp", 1, SCMP_A0(SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER));
+        // Each helper it makes dies with the program: the signal set, never
+        // another, never cleared.
+        rule(filter, SCMP_ACT_ALLOW, "prctl", 2, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, PR_SET_PDEATHSIG),
+             SCMP_A1(SCMP_CMP_EQ, SIGKILL));
+    }
+    // Its name and its threads', what seccomp it is under (no new
+    // privileges are asked before the helper's own filter), and no dumps.
+    for (int option : {PR_GET_NAME, PR_SET_NAME, PR_GET_SECCOMP, PR_GET_DUMPABLE})
+        rule(filter, SCMP_ACT_ALLOW, "prctl", 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, scmp_datum_t(option)));
+    rule(filter, SCMP_ACT_ALLOW, "prctl", 2, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, PR_SET_NO_NEW_PRIVS),
+         SCMP_A1(SCMP_CMP_EQ, 1));
+    rule(filter, SCMP_ACT_ALLOW, "prctl", 2, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, PR_SET_DUMPABLE),
+         SCMP_A1(SCMP_CMP_EQ, 0));
+    // Descriptors' own flags and the seals of its memory files: no owner
+    // to signal, no signal asked for, no lock, no lease, no notice.
+    for (const char *name : {"fcntl", "fcntl64"}) {
+        for (int command : {F_GETFD, F_SETFD, F_GETFL, F_DUPFD, F_DUPFD_CLOEXEC, F_ADD_SEALS, F_GET_SEALS})
+            rule(filter, SCMP_ACT_ALLOW, name, 1, SCMP_A1(SCMP_CMP_MASKED_EQ, kInt, scmp_datum_t(command)));
+        rule(filter, SCMP_ACT_ALLOW, name, 2, SCMP_A1(SCMP_CMP_MASKED_EQ, kInt, F_SETFL),
+             SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, 0));
     }
     // Its arguments are out of the filter's sight: the C library falls back to clone.
     rule(filter, SCMP_ACT_ERRNO(ENOSYS), "clone3");
@@ -108,13 +130,12 @@ bool build(scmp_filter_ctx filter, Filter which)
     // Answers go out on the program's socket alone.
     rule(filter, SCMP_ACT_ALLOW, "sendto", 1, SCMP_A4(SCMP_CMP_EQ, 0));
     rule(filter, SCMP_ACT_ALLOW, "sendmsg", 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, 0));
-    // Signals to itself: its budget's SIGPROF, an abort.
-    for (const char *name : {"kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"}) {
-        if (which == Filter::Launcher)
-            rule(filter, SCMP_ACT_ALLOW, name);
-        else
-            rule(filter, SCMP_ACT_ALLOW, name, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, self));
-    }
+    // Signals to itself alone: an abort. A launcher's helpers are under
+    // both filters, which let through only what both allow: they signal
+    // neither the launcher nor themselves, and an abort ends them as a
+    // fault does.
+    for (const char *name : {"kill", "tgkill", "tkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"})
+        rule(filter, SCMP_ACT_ALLOW, name, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, self));
     // Its own limits read, none set.
     rule(filter, SCMP_ACT_ALLOW, "prlimit64", 2, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, 0), SCMP_A2(SCMP_CMP_EQ, 0));
     for (unsigned long request : {FIONREAD, FIONBIO, FIOCLEX, FIONCLEX})

@@ -4,7 +4,9 @@
 // needs a path) and says on the socket "reached", or "denied" with the
 // error; then the helper ends. A helper ended by its filter says nothing.
 // A launcher, which reads its orders the same way, is left to read them:
-// the probe tries its action in each helper the launcher makes.
+// the probe tries its action in each helper the launcher makes, or, with
+// QUILLORA_PROBE_LAUNCHER set, in the launcher itself when it first waits
+// for an order.
 
 #include <cerrno>
 #include <dlfcn.h>
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -117,6 +120,44 @@ bool opened(const char *path, int flags)
     return (flags & O_ACCMODE) != O_RDONLY || read(fd, &byte, 1) == 1;
 }
 
+// A pipe whose readiness would signal pid, as far as the calls go.
+bool pipeSignals(pid_t pid, bool owner, bool extended, bool signal, bool async, bool written)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return false;
+    f_owner_ex who{F_OWNER_PID, pid};
+    if ((owner && fcntl(ends[0], F_SETOWN, pid) != 0) || (extended && fcntl(ends[0], F_SETOWN_EX, &who) != 0)
+        || (signal && fcntl(ends[0], F_SETSIG, SIGKILL) != 0)
+        || (async && fcntl(ends[0], F_SETFL, O_ASYNC | O_NONBLOCK) != 0))
+        return false;
+    return !written || write(ends[1], "x", 1) == 1;
+}
+
+// A file locked, as the calls go.
+bool locked(const char *path, int how)
+{
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    struct flock lock{};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (how == F_SETLK || how == F_OFD_SETLK)
+        return fcntl(fd, how, &lock) == 0;
+    if (how == F_SETLEASE)
+        return fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    return flock(fd, LOCK_SH | LOCK_NB) == 0;
+}
+
+char threadStack[64 * 1024];
+
+int threadEnds(void *)
+{
+    syscall(SYS_exit, 0);
+    return 0;
+}
+
 bool act(const char *action, const char *path)
 {
     const pid_t program = getppid();
@@ -173,6 +214,49 @@ bool act(const char *action, const char *path)
     }
     if (!strcmp(action, "signal the program"))
         return kill(program, 0) == 0;
+    if (!strcmp(action, "queue a signal to the program")) {
+        siginfo_t info{};
+        info.si_code = SI_QUEUE;
+        info.si_pid = getpid();
+        info.si_uid = getuid();
+        return syscall(SYS_rt_sigqueueinfo, program, 0, &info) == 0;
+    }
+    if (!strcmp(action, "signal a thread of the program by its id"))
+        return syscall(SYS_tkill, program, 0) == 0;
+    // path is the pid of another process of the user's.
+    if (!strcmp(action, "signal another process"))
+        return kill(pid_t(atoi(path)), SIGKILL) == 0;
+    if (!strcmp(action, "signal another process through a pipe"))
+        return pipeSignals(pid_t(atoi(path)), true, false, true, true, true);
+    if (!strcmp(action, "make another process a pipe's owner"))
+        return pipeSignals(pid_t(atoi(path)), true, false, false, false, false);
+    if (!strcmp(action, "make another process a pipe's owner by its thread"))
+        return pipeSignals(pid_t(atoi(path)), false, true, false, false, false);
+    if (!strcmp(action, "choose a pipe's signal"))
+        return pipeSignals(pid_t(atoi(path)), false, false, true, false, false);
+    if (!strcmp(action, "ask a pipe's signals"))
+        return pipeSignals(pid_t(atoi(path)), false, false, false, true, false);
+    if (!strcmp(action, "lock a file"))
+        return locked(path, F_SETLK);
+    if (!strcmp(action, "lock a file as its descriptor"))
+        return locked(path, F_OFD_SETLK);
+    if (!strcmp(action, "lock a whole file"))
+        return locked(path, 0);
+    if (!strcmp(action, "lease a file"))
+        return locked(path, F_SETLEASE);
+    if (!strcmp(action, "clear the parent-death signal"))
+        return prctl(PR_SET_PDEATHSIG, 0) == 0;
+    if (!strcmp(action, "change the parent-death signal"))
+        return prctl(PR_SET_PDEATHSIG, SIGCHLD) == 0;
+    if (!strcmp(action, "let any process trace it"))
+        return prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY) == 0;
+    if (!strcmp(action, "become dumpable"))
+        return prctl(PR_SET_DUMPABLE, 1) == 0;
+    // Almost a thread: the flags of the C library's threads but a few.
+    if (!strcmp(action, "start a thread of other flags"))
+        return clone(threadEnds, threadStack + sizeof threadStack,
+                     CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM, nullptr)
+            > 0;
     if (!strcmp(action, "signal every process"))
         return kill(-1, 0) == 0;
     if (!strcmp(action, "signal a thread of the program"))
@@ -230,7 +314,7 @@ extern "C" ssize_t recvmsg(int fd, msghdr *message, int flags)
 {
     char name[16] = {};
     prctl(PR_GET_NAME, name);
-    if (!strcmp(name, "quillora-launch")) {
+    if (!strcmp(name, "quillora-launch") && !getenv("QUILLORA_PROBE_LAUNCHER")) {
         using Call = ssize_t (*)(int, msghdr *, int);
         static const Call real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "recvmsg"));
         return real(fd, message, flags);

@@ -67,6 +67,10 @@ QList<pid_t> ownHelpers()
 // What the preloaded probe read in the program's memory.
 const char kProgramSecret[] = "the program's own bytes";
 
+// Where the probe is loaded: a helper started from nothing, one its
+// launcher made, or the launcher itself.
+enum class Where { Helper, FromLauncher, Launcher };
+
 // What a kernel lacks, or refuses, as this thread's later children see it.
 enum class Hidden { Nothing, Landlock, Seccomp, FilterRefused };
 
@@ -225,6 +229,84 @@ QByteArray probed(const QByteArray &action, const QByteArray &path, bool landloc
                     "ASAN_OPTIONS=verify_asan_link_order=0 detect_leaks=0"},
                    hello, QByteArray(), which, fromLauncher);
 }
+
+// The real launcher of which started as the program starts it, the probe
+// trying action in the launcher itself once it waits for its first order:
+// what it says after its ready mark ("killed" when its filter ended it),
+// or what went wrong.
+QByteArray probedInLauncher(const QByteArray &action, const QByteArray &path, bool landlock,
+                            Confinement::Executable which)
+{
+    QByteArray said;
+    std::thread([&] {
+        if (!hide(landlock ? Hidden::Nothing : Hidden::Landlock)) {
+            said = "no filter to hide the kernel's features";
+            return;
+        }
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return;
+        const pid_t pid = Confinement::startHelper(
+            Confinement::helperPath(which), ends[1],
+            {"LD_PRELOAD=" QUILLORA_PROBE_LIBRARY, "QUILLORA_PROBE=" + action, "QUILLORA_PROBE_PATH=" + path,
+             "QUILLORA_PROBE_LAUNCHER=1", "ASAN_OPTIONS=verify_asan_link_order=0 detect_leaks=0"},
+            DecodeWire::kLauncherArgument);
+        ::close(ends[1]);
+        if (pid < 0) {
+            said = "not started";
+            ::close(ends[0]);
+            return;
+        }
+        quint64 ready = 0;
+        pollfd wait{ends[0], POLLIN, 0};
+        if (poll(&wait, 1, 120000) <= 0 || ::recv(ends[0], &ready, sizeof ready, MSG_WAITALL) != sizeof ready
+            || ready != DecodeWire::kLauncherReady)
+            said = "no ready mark";
+        char buffer[256];
+        while (said.isEmpty() || !said.startsWith("no ")) {
+            if (poll(&wait, 1, 120000) <= 0)
+                break;
+            const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            said += QByteArray(buffer, int(got));
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(ends[0]);
+        if (said.isEmpty() && WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
+            said = "killed";
+    }).join();
+    return said;
+}
+
+// A process of the user's, unconfined, that waits to be signalled.
+class Bystander
+{
+public:
+    Bystander()
+    {
+        m_pid = fork();
+        if (m_pid == 0) {
+            for (;;)
+                pause();
+        }
+    }
+    ~Bystander()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return m_pid; }
+    bool alive() const { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t m_pid = -1;
+};
 
 // Whether the kernel lets a child of this process, unconfined, read this
 // process's memory through /proc: its ptrace policy decides, not the helper.
@@ -680,6 +762,112 @@ private slots:
         QFile kept(file);
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), QByteArray("outside"));
+    }
+
+    // What would reach other processes of the user's, hold the user's
+    // files, or let a process outlive the program, tried by code that took
+    // over a helper or a launcher, on a kernel with Landlock and on one
+    // without: its filter alone refuses them all.
+    void refusesOnAnyKernel_data()
+    {
+        QTest::addColumn<QByteArray>("action");
+        // "bystander": another process of the user's, which must stay alive;
+        // "file": a file of the user's.
+        QTest::addColumn<QString>("on");
+        QTest::addColumn<bool>("landlock");
+        QTest::addColumn<bool>("reached");
+        QTest::addColumn<Confinement::Executable>("helper");
+        QTest::addColumn<int>("where");
+
+        const struct {
+            const char *action;
+            const char *on;
+            // A launcher makes helpers so: it alone may.
+            bool launcherMay;
+        } actions[] = {
+            {"signal the program", "", false},
+            {"signal a thread of the program", "", false},
+            {"signal a thread of the program by its id", "", false},
+            {"queue a signal to the program", "", false},
+            {"signal every process", "", false},
+            {"signal another process", "bystander", false},
+            {"signal another process through a pipe", "bystander", false},
+            {"make another process a pipe's owner", "bystander", false},
+            {"make another process a pipe's owner by its thread", "bystander", false},
+            {"choose a pipe's signal", "bystander", false},
+            {"ask a pipe's signals", "bystander", false},
+            {"lock a file", "file", false},
+            {"lock a file as its descriptor", "file", false},
+            {"lock a whole file", "file", false},
+            {"lease a file", "file", false},
+            {"clear the parent-death signal", "", false},
+            {"change the parent-death signal", "", false},
+            {"let any process trace it", "", false},
+            {"become dumpable", "", false},
+            {"start a process", "", false},
+            {"start a thread of other flags", "", false},
+            {"start a process beside itself", "", true},
+        };
+        const struct {
+            const char *name;
+            Confinement::Executable helper;
+            Where where;
+        } helpers[] = {
+            {"", Confinement::Executable::Decoder, Where::Helper},
+            {"picture helper: ", Confinement::Executable::Pictures, Where::Helper},
+            {"from the launcher: ", Confinement::Executable::Decoder, Where::FromLauncher},
+            {"picture helper from the launcher: ", Confinement::Executable::Pictures, Where::FromLauncher},
+            {"launcher: ", Confinement::Executable::Decoder, Where::Launcher},
+            {"picture launcher: ", Confinement::Executable::Pictures, Where::Launcher},
+        };
+        for (const auto &helper : helpers) {
+            for (bool landlock : {true, false}) {
+                for (const auto &row : actions) {
+                    QTest::addRow("%s%s, %s", helper.name, row.action, landlock ? "Landlock" : "no Landlock")
+                        << QByteArray(row.action) << QString::fromLatin1(row.on) << landlock
+                        << (row.launcherMay && helper.where == Where::Launcher) << helper.helper
+                        << int(helper.where);
+                }
+            }
+        }
+    }
+
+    void refusesOnAnyKernel()
+    {
+        QFETCH(QByteArray, action);
+        QFETCH(QString, on);
+        QFETCH(bool, landlock);
+        QFETCH(bool, reached);
+        QFETCH(Confinement::Executable, helper);
+        QFETCH(int, where);
+#if defined(__SANITIZE_THREAD__)
+        if (Where(where) != Where::Helper)
+            QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
+        if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
+            QSKIP("This kernel has no seccomp: the helper is confined by nothing but its budget.");
+        if (landlock && Confinement::landlockAbi() == 0)
+            QSKIP("This kernel has no Landlock.");
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("outside.txt"));
+        QFile outside(file);
+        QVERIFY(outside.open(QIODevice::WriteOnly) && outside.write("outside") == 7);
+        outside.close();
+        const Bystander bystander;
+        QVERIFY(bystander.pid() > 0);
+        const QByteArray path = on == QLatin1String("file") ? QFile::encodeName(file)
+                                                            : QByteArray::number(bystander.pid());
+        QByteArray said;
+        if (Where(where) == Where::Launcher) {
+            said = probedInLauncher(action, path, landlock, helper);
+        } else {
+            DecodeWire::Hello hello;
+            said = probed(action, path, landlock, &hello, helper, Where(where) == Where::FromLauncher);
+            QCOMPARE(hello.filter, DecodeWire::Guard::Applied);
+        }
+        QVERIFY2(said.startsWith("reached") || said.startsWith("denied ") || said == "killed", said.constData());
+        QCOMPARE(said.startsWith("reached"), reached);
+        QVERIFY(bystander.alive());
     }
 
     // What the helper tells the program of its confinement, on kernels that

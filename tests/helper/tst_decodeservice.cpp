@@ -135,6 +135,19 @@ bool madeByLauncher(pid_t pid)
     return line.open(QIODevice::ReadOnly) && line.readAll().split('\0').contains(DecodeWire::kLauncherArgument);
 }
 
+// Where the first mapping of the library named is in pid's memory (0: none).
+quintptr libraryAddress(pid_t pid, const char *library)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        if (line.contains(library))
+            return quintptr(line.left(line.indexOf('-')).toULongLong(nullptr, 16));
+    }
+    return 0;
+}
+
 // A PDF of pages pages, each one uncompressed RGB picture of side x side
 // pixels filling a page of side points, its bytes read as they lie: some
 // 3 * side^2 bytes a page.
@@ -611,6 +624,8 @@ private slots:
         QTest::newRow("launcher killed") << "kill";
         QTest::newRow("launcher stopped") << "stop";
         QTest::newRow("launcher left idle") << "idle";
+        // Its helper crashed: the retry comes from a launcher executed anew.
+        QTest::newRow("helper crashed") << "crash";
     }
     void launcher()
     {
@@ -633,10 +648,19 @@ private slots:
         };
         QVERIFY(served());
         QCOMPARE(helpers().size(), 1);
-        QVERIFY(madeByLauncher(helpers().first()));
+        const pid_t first = helpers().first();
+        QVERIFY(madeByLauncher(first));
+        const quintptr layout = libraryAddress(first, "libc.so");
+        QVERIFY(layout != 0);
         const QList<pid_t> before = launchers();
         QVERIFY(!before.isEmpty());
-        helpersLeave();
+        if (fault == QLatin1String("crash")) {
+            // Idle, as if a request had left it to fault on the next.
+            QVERIFY(::kill(first, SIGSEGV) == 0);
+            QTRY_VERIFY(!helpers().contains(first));
+        } else {
+            helpersLeave();
+        }
         for (pid_t launcher : before) {
             if (fault == QLatin1String("kill"))
                 ::kill(launcher, SIGKILL);
@@ -651,6 +675,8 @@ private slots:
         QVERIFY(served());
         QCOMPARE(helpers().size(), 1);
         QVERIFY(madeByLauncher(helpers().first()));
+        if (fault == QLatin1String("crash"))
+            QVERIFY(libraryAddress(helpers().first(), "libc.so") != layout);
         helpersLeave();
         // The next one comes from a launcher again, none of those before.
         QVERIFY(served());
@@ -756,14 +782,21 @@ private slots:
         QTest::addColumn<bool>("drawingLast");
         // The last picture half clear, enlarged to this size (none: natural).
         QTest::addColumn<QSize>("enlarged");
+        // The last one a BMP cut after its first ten pixels, which Qt's
+        // reader answers leaving the other rows unwritten.
+        QTest::addColumn<bool>("truncatedLast");
 
         QTest::newRow("opaque picture, then a clear drawing of its size")
-            << QList<QSize>{{600, 400}, {600, 400}} << true << QSize();
-        QTest::newRow("large, then smaller") << QList<QSize>{{1000, 800}, {300, 300}} << false << QSize();
+            << QList<QSize>{{600, 400}, {600, 400}} << true << QSize() << false;
+        QTest::newRow("large, then smaller") << QList<QSize>{{1000, 800}, {300, 300}} << false << QSize() << false;
         QTest::newRow("small, then past the memory kept")
-            << QList<QSize>{{300, 300}, {2600, 1800}, {400, 200}} << false << QSize();
+            << QList<QSize>{{300, 300}, {2600, 1800}, {400, 200}} << false << QSize() << false;
         QTest::newRow("opaque picture, then a half clear one enlarged to its size")
-            << QList<QSize>{{1000, 800}, {10, 8}} << false << QSize(1000, 800);
+            << QList<QSize>{{1000, 800}, {10, 8}} << false << QSize(1000, 800) << false;
+        QTest::newRow("solid picture, then a truncated one")
+            << QList<QSize>{{400, 400}, {300, 300}} << false << QSize() << true;
+        QTest::newRow("small solid picture, then a truncated one")
+            << QList<QSize>{{120, 100}, {100, 100}} << false << QSize() << true;
     }
 
     void keptMemory()
@@ -771,6 +804,7 @@ private slots:
         QFETCH(QList<QSize>, sizes);
         QFETCH(bool, drawingLast);
         QFETCH(QSize, enlarged);
+        QFETCH(bool, truncatedLast);
         HelperProcess::setPath(m_helper);
         for (int i = 0; i < sizes.size(); ++i) {
             const bool last = i == sizes.size() - 1;
@@ -788,6 +822,19 @@ private slots:
                 QBuffer buffer(&bytes);
                 buffer.open(QIODevice::WriteOnly);
                 QVERIFY(picture.save(&buffer, clear ? "PNG" : "BMP"));
+            }
+            if (last && truncatedLast) {
+                // Its headers (54 bytes) and ten pixels of three bytes.
+                bytes.truncate(84);
+                const DecodeService::Result result = DecodeService::decode(Kind::Picture, bytes, natural());
+                const QColor before = QColor::fromHsv((i - 1) * 90 % 360, 255, 200);
+                int shown = 0;
+                for (int y = 0; y < result.image.height(); ++y) {
+                    for (int x = 0; x < result.image.width(); ++x)
+                        shown += (result.image.pixel(x, y) | 0xff000000u) == before.rgb() ? 1 : 0;
+                }
+                QCOMPARE(shown, 0);
+                continue;
             }
             const DecodeService::Result result = DecodeService::decode(
                 drawn ? Kind::Drawing : Kind::Picture, bytes, clear ? boxed(enlarged.width()) : natural());

@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sched.h>
@@ -53,29 +54,58 @@ TestPath &testPath()
 
 // ---- Starting it ----
 
-// Waits up to `milliseconds` for size bytes on socket; false when they did
-// not all come.
-bool readWithin(int socket, void *data, size_t size, int milliseconds)
+// Raised while the program quits: no start, and no wait on one, goes on.
+std::atomic<int> s_quitting{0};
+// How often a wait looks whether the program quits.
+constexpr int kQuitCheckMilliseconds = 50;
+// A child's exec, which is all a start waits for; one stopped before it is
+// ended at this deadline.
+constexpr int kStartMilliseconds = 2000 * DecodeWire::kSlowdown;
+// The last start on this thread failed by its deadline, not for want of
+// a helper to start.
+thread_local bool t_late = false;
+
+enum class Read {
+    Done,
+    // The other end closed before a byte came.
+    Closed,
+    // Late, or failed.
+    Failed,
+};
+
+// Waits up to `milliseconds` for size bytes on fd (a pipe when plain, else
+// a socket), and no longer once the program quits.
+Read readWithin(int fd, void *data, size_t size, int milliseconds, bool plain = false)
 {
     char *at = static_cast<char *>(data);
+    bool any = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (size > 0) {
+        if (s_quitting.load() > 0)
+            return Read::Failed;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        pollfd wait{socket, POLLIN, 0};
-        const int ready = poll(&wait, 1, int(std::max<qint64>(0, left.count())));
+        if (left.count() <= 0)
+            return Read::Failed;
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = poll(&wait, 1, int(std::min<qint64>(left.count(), kQuitCheckMilliseconds)));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
-            return false;
-        const ssize_t got = recv(socket, at, size, MSG_DONTWAIT);
+        if (ready < 0)
+            return Read::Failed;
+        if (ready == 0)
+            continue;
+        const ssize_t got = plain ? read(fd, at, size) : recv(fd, at, size, MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
+        if (got == 0 && !any)
+            return Read::Closed;
         if (got <= 0)
-            return false;
+            return Read::Failed;
+        any = true;
         at += got;
         size -= size_t(got);
     }
-    return true;
+    return Read::Done;
 }
 
 void endChild(pid_t pid)
@@ -104,8 +134,9 @@ public:
         DescriptorMessage sent(&order, 1);
         sent.attach(socket);
         qint32 pid = -1;
-        if (sendmsg(m_socket, &sent.message, MSG_NOSIGNAL) != 1
-            || !readWithin(m_socket, &pid, sizeof pid, kAnswerMilliseconds) || pid <= 0 || !ourChild(pid)) {
+        // A launcher stopped with its socket full is not waited for either.
+        if (sendmsg(m_socket, &sent.message, MSG_NOSIGNAL | MSG_DONTWAIT) != 1
+            || readWithin(m_socket, &pid, sizeof pid, kAnswerMilliseconds) != Read::Done || pid <= 0 || !ourChild(pid)) {
             end();
             return -1;
         }
@@ -153,7 +184,7 @@ private:
         close(ends[1]);
         m_socket = ends[0];
         quint64 ready = 0;
-        if (m_pid > 0 && readWithin(m_socket, &ready, sizeof ready, kAnswerMilliseconds)
+        if (m_pid > 0 && readWithin(m_socket, &ready, sizeof ready, kAnswerMilliseconds) == Read::Done
             && ready == DecodeWire::kLauncherReady) {
             m_lastUse = std::chrono::steady_clock::now();
             return true;
@@ -195,21 +226,51 @@ class Spawner
 public:
     Spawner() { std::thread([this] { run(); }).detach(); }
 
-    pid_t spawn(const QByteArray &path, int socket)
+    // -1 when the start failed, or did not end by its deadline (or before
+    // the program quits): then the job is abandoned, and the spawner ends
+    // the helper it makes after all.
+    pid_t spawn(const QByteArray &path, int socket, bool *late)
     {
-        Job job{path, socket};
+        *late = true;
+        // The job keeps a socket of its own: the caller closes its own once
+        // it gave up.
+        const int own = fcntl(socket, F_DUPFD_CLOEXEC, 0);
+        if (own < 0)
+            return -1;
+        auto job = std::make_shared<Job>(Job{path, own});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSpawnMilliseconds);
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_jobs.push_back(&job);
+        m_jobs.push_back(job);
         m_wake.notify_all();
-        m_wake.wait(lock, [&job] { return job.done; });
-        return job.pid;
+        while (!job->done && s_quitting.load() == 0 && std::chrono::steady_clock::now() < until)
+            m_wake.wait_for(lock, std::chrono::milliseconds(kQuitCheckMilliseconds));
+        if (job->done) {
+            *late = job->late;
+            return job->pid;
+        }
+        job->abandoned = true;
+        // Not started yet: it never will be.
+        const auto queued = std::find(m_jobs.begin(), m_jobs.end(), job);
+        if (queued != m_jobs.end()) {
+            m_jobs.erase(queued);
+            close(job->socket);
+        }
+        return -1;
     }
 
     // The launcher of path started, unless it runs; the caller goes on.
     void warm(const QByteArray &path)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_jobs.push_back(new Job{path, -1, -1, false, true});
+        m_jobs.push_back(std::make_shared<Job>(Job{path, -1, -1, false, false, true}));
+        m_wake.notify_all();
+    }
+
+    // Every launcher ended, on the spawner's thread; returns at once.
+    void endLaunchers()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_leaveAll = true;
         m_wake.notify_all();
     }
 
@@ -226,9 +287,19 @@ private:
         int socket;
         pid_t pid = -1;
         bool done = false;
+        // Its caller no longer waits.
+        bool abandoned = false;
+        // It failed by a deadline.
+        bool late = false;
         // Only a launcher is wanted, and nobody waits for it.
         bool ahead = false;
     };
+
+    // A start through a launcher takes a fraction of a second; through a
+    // launcher that has to be replaced, or from nothing, a second or two.
+    // Each of its waits has a deadline of its own: this is the caller's,
+    // past which it takes the start for failed.
+    static constexpr int kSpawnMilliseconds = 2 * kStartMilliseconds;
 
     // A launcher that made no helper for this long is ended: it holds its
     // libraries' memory, and a helper can always be started without it.
@@ -245,11 +316,17 @@ private:
             auto until = std::chrono::steady_clock::time_point::max();
             for (const auto &launcher : m_launchers)
                 until = std::min(until, launcher.second.idleUntil(m_idle));
-            // Woken by a job, or a new idle time; the loop looks again.
-            if (m_jobs.empty() && until == std::chrono::steady_clock::time_point::max())
+            // Woken by a job, a new idle time or the program quitting; the
+            // loop looks again.
+            if (m_jobs.empty() && !m_leaveAll && until == std::chrono::steady_clock::time_point::max())
                 m_wake.wait(lock);
-            else if (m_jobs.empty())
+            else if (m_jobs.empty() && !m_leaveAll)
                 m_wake.wait_until(lock, until);
+            if (m_leaveAll) {
+                m_leaveAll = false;
+                for (auto &launcher : m_launchers)
+                    launcher.second.leave();
+            }
             if (m_jobs.empty()) {
                 const auto now = std::chrono::steady_clock::now();
                 for (auto &launcher : m_launchers) {
@@ -258,17 +335,29 @@ private:
                 }
                 continue;
             }
-            Job *job = m_jobs.front();
+            const std::shared_ptr<Job> job = m_jobs.front();
             m_jobs.pop_front();
             lock.unlock();
             if (job->ahead) {
-                m_launchers[job->path].warm(job->path);
-                delete job;
+                if (s_quitting.load() == 0)
+                    m_launchers[job->path].warm(job->path);
                 lock.lock();
                 continue;
             }
-            job->pid = start(job->path, job->socket);
+            t_late = s_quitting.load() > 0;
+            pid_t pid = t_late ? -1 : start(job->path, job->socket);
+            const bool late = t_late;
+            close(job->socket);
             lock.lock();
+            // Made for nobody: it is ended, as the caller took it for failed.
+            if (job->abandoned && pid > 0) {
+                lock.unlock();
+                endChild(pid);
+                pid = -1;
+                lock.lock();
+            }
+            job->pid = pid;
+            job->late = late;
             job->done = true;
             m_wake.notify_all();
         }
@@ -289,7 +378,8 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<Job *> m_jobs;
+    std::deque<std::shared_ptr<Job>> m_jobs;
+    bool m_leaveAll = false;
     // By the executable's path; the spawner's thread's alone.
     std::map<QByteArray, Launcher> m_launchers;
 };
@@ -451,7 +541,11 @@ struct Child {
     bool launcher;
     int in, out, err;
     int failure;
+    bool stopFirst;
 };
+
+// Tests stop the children of the next starts just before their exec.
+std::atomic<int> s_stopBeforeExec{0};
 
 int runChild(void *data)
 {
@@ -498,6 +592,9 @@ int runChild(void *data)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Not raise(): this child has the program's thread's memory, and its tid.
+    if (c.stopFirst)
+        syscall(SYS_kill, pid_t(syscall(SYS_getpid)), SIGSTOP);
     execve(c.program, c.argv, c.envp);
     const int error = errno;
     (void)!write(c.failure, &error, sizeof error);
@@ -574,7 +671,9 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     Child child{program.constData(), argv, envp.data(), getpid(), getpgrp(),
                 argumentText == DecodeWire::kLauncherArgument, above2(socket), above2(null),
-                kKeepsStandardError ? above2(STDERR_FILENO) : above2(null), -1};
+                kKeepsStandardError ? above2(STDERR_FILENO) : above2(null), -1, false};
+    for (int stops = s_stopBeforeExec.load(); stops > 0 && !child.stopFirst;)
+        child.stopFirst = s_stopBeforeExec.compare_exchange_weak(stops, stops - 1);
     if (null >= 0)
         close(null);
     // Closed by a successful exec; a failed one writes its errno there.
@@ -597,15 +696,14 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
             close(fd);
     }
     if (pid > 0) {
+        // Done once the exec closed the pipe, or the child wrote why it
+        // failed; a child stopped before its exec does neither, and is
+        // ended at the deadline: a start never waits longer.
         int error = 0;
-        ssize_t got = -1;
-        do {
-            // Returns once the exec closed the pipe, or the child wrote why it failed.
-            got = read(failure[0], &error, sizeof error);
-        } while (got < 0 && errno == EINTR);
-        if (got > 0) {
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+        const Read exec = readWithin(failure[0], &error, sizeof error, kStartMilliseconds, true);
+        t_late = exec == Read::Failed;
+        if (exec != Read::Closed) {
+            endChild(pid);
             pid = -1;
         }
     }
@@ -651,7 +749,11 @@ pid_t spawn(int socket, Executable which)
 {
     static std::atomic<bool> said{false};
     const QByteArray path = helperPath(which);
-    const pid_t pid = path.isEmpty() ? -1 : spawner().spawn(path, socket);
+    bool late = false;
+    const pid_t pid = path.isEmpty() ? -1 : spawner().spawn(path, socket, &late);
+    // A start past its deadline tells nothing of the helper's install.
+    if (late)
+        return pid;
     s_cannotStart.store(pid < 0);
     // A missing helper fails every picture of the session the same way.
     if (pid < 0 && !said.exchange(true))
@@ -665,6 +767,23 @@ void warm(Executable which)
     const QByteArray path = helperPath(which);
     if (!path.isEmpty())
         spawner().warm(path);
+}
+
+void stopBeforeExecForTests(int starts)
+{
+    s_stopBeforeExec = starts;
+}
+
+void setQuitting(bool quitting)
+{
+    s_quitting += quitting ? 1 : -1;
+    if (quitting)
+        spawner().endLaunchers();
+}
+
+bool quitting()
+{
+    return s_quitting.load() > 0;
 }
 
 void setLauncherIdleTime(int milliseconds)

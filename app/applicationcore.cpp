@@ -95,6 +95,10 @@ ApplicationCore::ApplicationCore(QObject *parent)
     };
     connectPools();
     watchForResets();
+    // From the moment the event loop has ended no wait on a helper holds the
+    // program: the view's images and the core's tasks end at once.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [] { static const DecodeService::Quitting quitting; });
 }
 
 ApplicationCore::~ApplicationCore()
@@ -108,7 +112,10 @@ ApplicationCore::~ApplicationCore()
     }
     // Nothing a running task uses may go before the task has ended: queued
     // layout and render tasks are dropped and the running one is waited for
-    // before the pools go.
+    // before the pools go. None of them waits on a helper meanwhile, whatever
+    // the helper does: an import's requests end as unavailable, and the
+    // import is abandoned, its transaction rolled back.
+    const DecodeService::Quitting quitting;
     backgroundTasks.stop();
     workerPool.clear();
     workerPool.waitForDone();

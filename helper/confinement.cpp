@@ -117,7 +117,7 @@ void endChild(pid_t pid)
 
 // A helper started once and kept, that makes the helpers of its executable
 // by forking itself: their libraries loaded and their start-up done.
-// Lives on the spawner's thread alone.
+// Used by one of the spawner's threads at a time.
 class Launcher
 {
 public:
@@ -215,16 +215,26 @@ private:
     int m_socket = -1;
     bool m_refused = false;
     int m_failures = 0;
+
+public:
+    // A spawner's thread uses it; the others leave it alone meanwhile.
+    bool busy = false;
 };
 
 // PR_SET_PDEATHSIG fires when the THREAD that started the helper ends, not
 // the program, and the thread pools' threads expire: every helper is
-// started from this one thread, which lives as long as the program; so are
-// the launchers, whose helpers are this thread's children too.
+// started from the spawner's threads, which live as long as the program; so
+// are the launchers, whose helpers are these threads' children too. Several
+// threads: a start that waits for a stopped child until its deadline holds
+// no other back.
 class Spawner
 {
 public:
-    Spawner() { std::thread([this] { run(); }).detach(); }
+    Spawner()
+    {
+        for (int i = 0; i < kThreads; ++i)
+            std::thread([this] { run(); }).detach();
+    }
 
     // -1 when the start failed, or did not end by its deadline (or before
     // the program quits): then the job is abandoned, and the spawner ends
@@ -301,9 +311,35 @@ private:
     // past which it takes the start for failed.
     static constexpr int kSpawnMilliseconds = 2 * kStartMilliseconds;
 
+    static constexpr int kThreads = 3;
+    // How long a start waits for the launcher another thread uses (a launch
+    // takes milliseconds) before it starts its helper from nothing.
+    static constexpr int kLauncherWaitMilliseconds = 250 * DecodeWire::kSlowdown;
+
     // A launcher that made no helper for this long is ended: it holds its
     // libraries' memory, and a helper can always be started without it.
     std::chrono::milliseconds m_idle{60000};
+
+    // The launcher of path, marked busy for the caller, locked; null when
+    // it is of no use or another thread kept it busy for too long.
+    Launcher *takeLauncher(const QByteArray &path, std::unique_lock<std::mutex> &lock)
+    {
+        Launcher &launcher = m_launchers[path];
+        m_wake.wait_for(lock, std::chrono::milliseconds(kLauncherWaitMilliseconds),
+                        [&launcher] { return !launcher.busy; });
+        if (launcher.busy || launcher.useless())
+            return nullptr;
+        launcher.busy = true;
+        return &launcher;
+    }
+    void giveLauncher(Launcher &launcher)
+    {
+        launcher.busy = false;
+        // Quitting, it goes: the others went while it was busy.
+        if (s_quitting.load() > 0)
+            launcher.leave();
+        m_wake.notify_all();
+    }
 
     void run()
     {
@@ -314,8 +350,10 @@ private:
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             auto until = std::chrono::steady_clock::time_point::max();
-            for (const auto &launcher : m_launchers)
-                until = std::min(until, launcher.second.idleUntil(m_idle));
+            for (const auto &launcher : m_launchers) {
+                if (!launcher.second.busy)
+                    until = std::min(until, launcher.second.idleUntil(m_idle));
+            }
             // Woken by a job, a new idle time or the program quitting; the
             // loop looks again.
             if (m_jobs.empty() && !m_leaveAll && until == std::chrono::steady_clock::time_point::max())
@@ -324,31 +362,36 @@ private:
                 m_wake.wait_until(lock, until);
             if (m_leaveAll) {
                 m_leaveAll = false;
-                for (auto &launcher : m_launchers)
-                    launcher.second.leave();
+                for (auto &launcher : m_launchers) {
+                    if (!launcher.second.busy)
+                        launcher.second.leave();
+                }
             }
             if (m_jobs.empty()) {
                 const auto now = std::chrono::steady_clock::now();
                 for (auto &launcher : m_launchers) {
-                    if (launcher.second.idleUntil(m_idle) <= now)
+                    if (!launcher.second.busy && launcher.second.idleUntil(m_idle) <= now)
                         launcher.second.leave();
                 }
                 continue;
             }
             const std::shared_ptr<Job> job = m_jobs.front();
             m_jobs.pop_front();
-            lock.unlock();
             if (job->ahead) {
-                if (s_quitting.load() == 0)
-                    m_launchers[job->path].warm(job->path);
-                lock.lock();
+                Launcher &launcher = m_launchers[job->path];
+                if (s_quitting.load() == 0 && !launcher.busy) {
+                    launcher.busy = true;
+                    lock.unlock();
+                    launcher.warm(job->path);
+                    lock.lock();
+                    giveLauncher(launcher);
+                }
                 continue;
             }
             t_late = s_quitting.load() > 0;
-            pid_t pid = t_late ? -1 : start(job->path, job->socket);
+            pid_t pid = t_late ? -1 : start(job->path, job->socket, lock);
             const bool late = t_late;
             close(job->socket);
-            lock.lock();
             // Made for nobody: it is ended, as the caller took it for failed.
             if (job->abandoned && pid > 0) {
                 lock.unlock();
@@ -364,23 +407,32 @@ private:
     }
 
     // Through the executable's launcher, twice at most (a launcher may
-    // have died since its last helper), else started from nothing.
-    pid_t start(const QByteArray &path, int socket)
+    // have died since its last helper), else started from nothing. Called
+    // and returns locked.
+    pid_t start(const QByteArray &path, int socket, std::unique_lock<std::mutex> &lock)
     {
-        Launcher &launcher = m_launchers[path];
-        for (int tries = 0; tries < 2 && !launcher.useless(); ++tries) {
-            const pid_t pid = launcher.launch(path, socket);
-            if (pid > 0)
-                return pid;
+        Launcher *launcher = takeLauncher(path, lock);
+        pid_t pid = -1;
+        if (launcher) {
+            lock.unlock();
+            for (int tries = 0; tries < 2 && pid <= 0 && !launcher->useless(); ++tries)
+                pid = launcher->launch(path, socket);
+            lock.lock();
+            giveLauncher(*launcher);
         }
-        return startHelper(path, socket, QList<QByteArray>());
+        if (pid <= 0) {
+            lock.unlock();
+            pid = startHelper(path, socket, QList<QByteArray>());
+            lock.lock();
+        }
+        return pid;
     }
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::shared_ptr<Job>> m_jobs;
     bool m_leaveAll = false;
-    // By the executable's path; the spawner's thread's alone.
+    // By the executable's path; each used by one thread at a time (busy).
     std::map<QByteArray, Launcher> m_launchers;
 };
 

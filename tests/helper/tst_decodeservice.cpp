@@ -646,6 +646,30 @@ private slots:
         }
     }
 
+    // A start whose child stopped before its exec holds no other start back:
+    // a request asked meanwhile is answered while that child still waits
+    // for its deadline; the first request is then answered by another helper.
+    void stuckStartHoldsNoOther()
+    {
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        const auto stopped = [] {
+            for (const auto &child : ChildProcess::ownChildren()) {
+                HelperProcess::State state;
+                if (HelperProcess::state(pid_t(child.first), &state) && state.stopped)
+                    return true;
+            }
+            return false;
+        };
+        Confinement::stopBeforeExecForTests(1);
+        auto first = std::async(std::launch::async,
+                                [] { return DecodeService::decode(Kind::Picture, "good first", boxed(100)).status; });
+        QTRY_VERIFY(stopped());
+        QCOMPARE(DecodeService::decode(Kind::Picture, "good second", boxed(100)).status, Status::Done);
+        QVERIFY(stopped());
+        QCOMPARE(first.get(), Status::Done);
+        QTRY_VERIFY(!stopped());
+    }
+
     // What failed is remembered, the least recently used forgotten first:
     // a second pass over a book's worth of refused pictures starts no
     // helper; a picture, or a book's pages, whose helpers keep being killed

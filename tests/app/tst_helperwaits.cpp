@@ -140,6 +140,54 @@ private slots:
         // Every helper and launcher is gone, whatever state it was in.
         QTRY_VERIFY(ChildProcess::ownChildren().isEmpty());
     }
+
+    // A book imported before and imported again while its helper never
+    // answers: quitting meanwhile takes at most 2 s, and leaves the book as
+    // the first import stored it.
+    void quitLeavesBookAsItWas()
+    {
+        const QString path = copyTestBook(QStringLiteral("pdf/outline.pdf"), QStringLiteral("again.pdf"));
+        qputenv("QUILLORA_STANDIN_PAYLOAD", "pages:3");
+        qputenv("QUILLORA_STANDIN_TEXT", "good");
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        QCOMPARE(importOutcome(*core, path), QStringLiteral("ok"));
+        const auto stored = [] {
+            QSqlQuery query(DatabaseConnection::database());
+            QStringList rows;
+            for (const QString &sql : {QStringLiteral("SELECT id, title, chapters_count FROM novel_info"),
+                                       QStringLiteral("SELECT id, title FROM chapter_info ORDER BY id"),
+                                       QStringLiteral("SELECT COUNT(*) FROM unified_paragraph")}) {
+                if (!query.exec(sql))
+                    return QStringList(QStringLiteral("failed: ") + sql);
+                while (query.next())
+                    rows << query.value(0).toString() + '|' + query.value(1).toString() + '|'
+                            + query.value(2).toString();
+            }
+            return rows;
+        };
+        const QStringList before = stored();
+        QCOMPARE(books(), 1);
+
+        // Another edition in its place: nothing known of the first is used.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append) && file.write("\n% another edition\n") > 0);
+        file.close();
+        qputenv("QUILLORA_STANDIN_PAYLOAD", "silent");
+        qputenv("QUILLORA_STANDIN_TEXT", "silent");
+        QString ended;
+        connect(core.get(), &ApplicationCore::novelImportSucceeded, this, [&](const QString &m) { ended = m; });
+        connect(core.get(), &ApplicationCore::novelImportFailed, this, [&](const QString &m) { ended = m; });
+        core->importNovel(path);
+        QTest::qWait(700);
+        // It waits on the silent helper.
+        QVERIFY2(ended.isEmpty(), qPrintable(ended));
+        QElapsedTimer timer;
+        timer.start();
+        core.reset();
+        QVERIFY2(timer.elapsed() < 2000 * DecodeWire::kSlowdown, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(stored(), before);
+        QTRY_VERIFY(ChildProcess::ownChildren().isEmpty());
+    }
 };
 
 QTEST_MAIN(TestHelperWaits)

@@ -441,7 +441,9 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     }
     // The request's own time, and no later than its budget's.
     QDeadlineTimer deadline(kWallMilliseconds);
-    if (budget && !budget->wallDeadline().isForever() && budget->wallDeadline() < deadline)
+    const bool budgetFirst
+        = budget && !budget->wallDeadline().isForever() && budget->wallDeadline() < deadline;
+    if (budgetFirst)
         deadline = budget->wallDeadline();
     Exchange exchange(helper, deadline);
     // A picture to be read where reuse's rows are: that memory goes with it.
@@ -535,6 +537,9 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         qWarning().noquote() << "[DecodeService] 解码进程被外部结束或停止，换一个重试";
         return Turn::Lost;
     }
+    // The book's time ran out, not the request's: no verdict on either.
+    if (failure == Exchange::Failure::Late && budgetFirst)
+        return Turn::Again;
     // Waiting is the helper's, work is the request's: one that ran out of
     // time having worked little on it was starved, stopped or silent.
     if (failure == Exchange::Failure::Late && worked < kCpuMilliseconds / 2) {
@@ -570,6 +575,13 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
     const std::shared_ptr<Budget> budget = current && current->refuses() ? current : nullptr;
     Budget *const charged = current.get();
     const quint64 book = request.pdf.book;
+    // Hashed only when needed: most sessions remember nothing.
+    QByteArray key;
+    const auto keyOf = [&]() -> const QByteArray & {
+        if (key.isEmpty())
+            key = requestKey(request, bytes);
+        return key;
+    };
     // The book whose helpers' deaths this request's count under: a
     // picture's, when nothing names its book, is its own.
     const auto deathBook = [&] {
@@ -578,11 +590,11 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
         if (charged && charged->book() != 0)
             return charged->book();
         quint64 own = 0;
-        memcpy(&own, requestKey(request, bytes).constData(), sizeof own);
+        memcpy(&own, keyOf().constData(), sizeof own);
         return own | 1;
     };
     if (!refused().empty()) {
-        const Status held = refused().find(requestKey(request, bytes), book, deathBook());
+        const Status held = refused().find(keyOf(), book, deathBook());
         if (held != Status::Done) {
             result.status = held;
             return result;
@@ -620,7 +632,7 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
             close(fresh);
         if (turn == Turn::Answered) {
             if (result.status == Status::Refused)
-                refused().insert(requestKey(request, bytes), Status::Refused, book);
+                refused().insert(keyOf(), Status::Refused, book);
             else if (book != 0)
                 refused().answered(book);
             return result;
@@ -635,7 +647,7 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
     result.status = crashes == 2 ? Status::Failed : Status::Unavailable;
     if (crashes == 2) {
         qWarning().noquote() << "[DecodeService] 解码失败: 解码进程两次死于同一请求";
-        refused().insert(requestKey(request, bytes), Status::Failed, book);
+        refused().insert(keyOf(), Status::Failed, book);
     } else if (budget && budget->crashedOut()) {
         qWarning().noquote() << "[DecodeService] 解码失败: 这本书已令解码进程崩溃" << budget->crashes() << "次";
         result.status = Status::Failed;

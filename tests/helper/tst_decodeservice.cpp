@@ -597,6 +597,8 @@ private slots:
                                                << Status::Unavailable << 12000 << true;
         QTest::newRow("dies after its answer") << QByteArray() << QByteArray("die-after") << 0 << Status::Done
                                                << 12000 << false;
+        QTest::newRow("works past its book's time") << QByteArray() << QByteArray("burn:4000;good") << 0
+                                                    << Status::Unavailable << 12000 << false;
     }
     void helperWaits()
     {
@@ -614,9 +616,11 @@ private slots:
             Confinement::stopBeforeExecForTests(0);
             qunsetenv("QUILLORA_STANDIN_HELLO");
         });
-        const auto ask = [&](int pass) {
-            const DecodeService::BudgetScope scope(std::make_shared<DecodeService::Budget>(
-                60000, DecodeService::Budget::kCrashes, true, 3000 * DecodeWire::kSlowdown));
+        const auto ask = [&](int pass, bool budget = true) {
+            const DecodeService::BudgetScope scope(budget ? std::make_shared<DecodeService::Budget>(
+                                                       60000, DecodeService::Budget::kCrashes, true,
+                                                       3000 * DecodeWire::kSlowdown)
+                                                          : nullptr);
             return DecodeService::decode(Kind::Picture, answer + ' ' + QByteArray::number(tag * 10 + pass),
                                          boxed(100)).status;
         };
@@ -628,6 +632,10 @@ private slots:
         // A helper that died after its answer is found so by the next request.
         if (answer == "die-after")
             QCOMPARE(ask(2), Status::Done);
+        // The book's time is no verdict on the picture: asked on its own,
+        // it is drawn.
+        if (answer.startsWith("burn:"))
+            QCOMPARE(ask(1, false), Status::Done);
         if (!quitWhileWaiting)
             return;
         Confinement::stopBeforeExecForTests(stops);

@@ -103,6 +103,10 @@ ApplicationCore::ApplicationCore(QObject *parent)
 
 ApplicationCore::~ApplicationCore()
 {
+    // Nothing below waits on a helper, whatever the helper does: an image
+    // request or an import under way ends its requests as unavailable, and
+    // the import is abandoned, its transaction rolled back.
+    const DecodeService::Quitting quitting;
     {
         // Waits for an image request under way on another thread; later ones
         // find no core.
@@ -112,10 +116,7 @@ ApplicationCore::~ApplicationCore()
     }
     // Nothing a running task uses may go before the task has ended: queued
     // layout and render tasks are dropped and the running one is waited for
-    // before the pools go. None of them waits on a helper meanwhile, whatever
-    // the helper does: an import's requests end as unavailable, and the
-    // import is abandoned, its transaction rolled back.
-    const DecodeService::Quitting quitting;
+    // before the pools go.
     backgroundTasks.stop();
     workerPool.clear();
     workerPool.waitForDone();

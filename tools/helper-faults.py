@@ -153,10 +153,23 @@ def png(width, height, shade):
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
-def children(pid):
-    """The program's children now: its helpers and launchers."""
-    import toolbooks
-    return [c for c in toolbooks.tree(pid) if c != pid]
+def children(pid, tasks):
+    """The program's children now, its helpers and launchers, read from the
+    threads in tasks (refreshed when empty): quickly enough to see a child
+    before its exec now and then."""
+    if not tasks:
+        try:
+            tasks.extend(os.listdir("/proc/%d/task" % pid))
+        except OSError:
+            return []
+    found = []
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                found += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return found
 
 
 def start_stop(binary, root, book, rnd):
@@ -174,13 +187,18 @@ def start_stop(binary, root, book, rnd):
             lines.append((time.time(), line))
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
-    # The n-th child to appear is stopped, a moment into its life.
-    # Half of them at once: a start's exec comes within a millisecond or two.
+    # The first, second or third child to appear is stopped, a moment into
+    # its life; half of them at once, as a start's exec comes within a
+    # millisecond or two. An import that starts fewer is not stopped.
     target, delay = rnd.randrange(3), rnd.choice((0, rnd.uniform(0, 0.015)))
     seen, order, before_exec, stopped = set(), [], None, False
+    tasks, rounds = [], 0
     while p.poll() is None and time.time() < started + 60:
         now = time.time()
-        for c in children(p.pid):
+        rounds += 1
+        if rounds % 200 == 0:
+            del tasks[:]
+        for c in children(p.pid, tasks):
             if c not in seen:
                 seen.add(c)
                 order.append((c, now))
@@ -244,10 +262,10 @@ def start_stops(binary, runs, seed):
             counts["left"] += left
             outcomes[outcome] = outcomes.get(outcome, 0) + 1
             shutil.rmtree(root, ignore_errors=True)
-        print("%s: runs %d, stopped before exec %d, after %d; import ended within 30 s %d; quit within 2 s %d;"
-              " children left alive %d; outcomes %s"
-              % (name, runs, counts["before"], counts["after"], counts["ended"], counts["quick"], counts["left"],
-                 outcomes))
+        print("%s: runs %d, stopped before exec %d, after %d, none (fewer children) %d; import ended within 30 s"
+              " %d; quit within 2 s %d; children left alive %d; outcomes %s"
+              % (name, runs, counts["before"], counts["after"], runs - counts["before"] - counts["after"],
+                 counts["ended"], counts["quick"], counts["left"], outcomes))
     shutil.rmtree(work, ignore_errors=True)
 
 
@@ -255,14 +273,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
     ap.add_argument("--start-stops", action="store_true")
-    ap.add_argument("--runs", type=int, default=40)
+    ap.add_argument("--runs", type=int, default=None)
     ap.add_argument("--book", default=os.path.join(HERE, "../tests/data/pdf/outline.pdf"))
     ap.add_argument("--pad", type=int, default=30)
     ap.add_argument("--seed", type=int, default=73)
     a = ap.parse_args()
     if a.start_stops:
-        start_stops(os.path.abspath(a.binary), a.runs if a.runs != 40 else 20, a.seed)
+        start_stops(os.path.abspath(a.binary), a.runs or 20, a.seed)
         return
+    a.runs = a.runs or 40
     rnd = random.Random(a.seed)
     work = tempfile.mkdtemp(prefix="helperfaults-")
     if a.pad > 0:

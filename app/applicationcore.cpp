@@ -95,10 +95,18 @@ ApplicationCore::ApplicationCore(QObject *parent)
     };
     connectPools();
     watchForResets();
+    // From the moment the event loop has ended no wait on a helper holds the
+    // program: the view's images and the core's tasks end at once.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [] { static const DecodeService::Quitting quitting; });
 }
 
 ApplicationCore::~ApplicationCore()
 {
+    // Nothing below waits on a helper, whatever the helper does: an image
+    // request or an import under way ends its requests as unavailable, and
+    // the import is abandoned, its transaction rolled back.
+    const DecodeService::Quitting quitting;
     {
         // Waits for an image request under way on another thread; later ones
         // find no core.

@@ -3,6 +3,7 @@
 #include "applicationcore.h"
 #include "bookfilecheck.h"
 #include "bookfolderstage.h"
+#include "bookidentity.h"
 #include "chapterinfo.h"
 #include "chapterservice.h"
 #include "databaseconnection.h"
@@ -131,8 +132,16 @@ void ImportTask::run()
     ApplicationCore *core = m_core;
     if (stopping(core))
         return;
-    // The book's whole import shares one budget of the decoding helper's work.
-    const DecodeService::BudgetScope budget(std::make_shared<DecodeService::Budget>());
+    // The book's whole import shares one budget of the decoding helper's
+    // work, and of the time it waits for its helpers; their deaths count
+    // under the book.
+    const auto shared = std::make_shared<DecodeService::Budget>(
+        DecodeService::Budget::importCpuMilliseconds(), DecodeService::Budget::kCrashes, true,
+        DecodeService::Budget::importWallMilliseconds());
+    const QByteArray identity = BookIdentity::ofPath(m_path);
+    if (!identity.isEmpty())
+        shared->setBook(BookIdentity::key(identity));
+    const DecodeService::BudgetScope budget(shared);
     // Made before the parser, so it ends after the parser is deleted; shared
     // with the store step when that runs on the main thread.
     const auto fonts = std::make_shared<FontImportScope>();

@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sched.h>
@@ -53,29 +54,58 @@ TestPath &testPath()
 
 // ---- Starting it ----
 
-// Waits up to `milliseconds` for size bytes on socket; false when they did
-// not all come.
-bool readWithin(int socket, void *data, size_t size, int milliseconds)
+// Raised while the program quits: no start, and no wait on one, goes on.
+std::atomic<int> s_quitting{0};
+// How often a wait looks whether the program quits.
+constexpr int kQuitCheckMilliseconds = 50;
+// A child's exec, which is all a start waits for; one stopped before it is
+// ended at this deadline.
+constexpr int kStartMilliseconds = 2000 * DecodeWire::kSlowdown;
+// The last start on this thread failed by its deadline, not for want of
+// a helper to start.
+thread_local bool t_late = false;
+
+enum class Read {
+    Done,
+    // The other end closed before a byte came.
+    Closed,
+    // Late, or failed.
+    Failed,
+};
+
+// Waits up to `milliseconds` for size bytes on fd (a pipe when plain, else
+// a socket), and no longer once the program quits.
+Read readWithin(int fd, void *data, size_t size, int milliseconds, bool plain = false)
 {
     char *at = static_cast<char *>(data);
+    bool any = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (size > 0) {
+        if (s_quitting.load() > 0)
+            return Read::Failed;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        pollfd wait{socket, POLLIN, 0};
-        const int ready = poll(&wait, 1, int(std::max<qint64>(0, left.count())));
+        if (left.count() <= 0)
+            return Read::Failed;
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = poll(&wait, 1, int(std::min<qint64>(left.count(), kQuitCheckMilliseconds)));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
-            return false;
-        const ssize_t got = recv(socket, at, size, MSG_DONTWAIT);
+        if (ready < 0)
+            return Read::Failed;
+        if (ready == 0)
+            continue;
+        const ssize_t got = plain ? read(fd, at, size) : recv(fd, at, size, MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
+        if (got == 0 && !any)
+            return Read::Closed;
         if (got <= 0)
-            return false;
+            return Read::Failed;
+        any = true;
         at += got;
         size -= size_t(got);
     }
-    return true;
+    return Read::Done;
 }
 
 void endChild(pid_t pid)
@@ -87,7 +117,7 @@ void endChild(pid_t pid)
 
 // A helper started once and kept, that makes the helpers of its executable
 // by forking itself: their libraries loaded and their start-up done.
-// Lives on the spawner's thread alone.
+// Used by one of the spawner's threads at a time.
 class Launcher
 {
 public:
@@ -104,8 +134,9 @@ public:
         DescriptorMessage sent(&order, 1);
         sent.attach(socket);
         qint32 pid = -1;
-        if (sendmsg(m_socket, &sent.message, MSG_NOSIGNAL) != 1
-            || !readWithin(m_socket, &pid, sizeof pid, kAnswerMilliseconds) || pid <= 0 || !ourChild(pid)) {
+        // A launcher stopped with its socket full is not waited for either.
+        if (sendmsg(m_socket, &sent.message, MSG_NOSIGNAL | MSG_DONTWAIT) != 1
+            || readWithin(m_socket, &pid, sizeof pid, kAnswerMilliseconds) != Read::Done || pid <= 0 || !ourChild(pid)) {
             end();
             return -1;
         }
@@ -153,7 +184,7 @@ private:
         close(ends[1]);
         m_socket = ends[0];
         quint64 ready = 0;
-        if (m_pid > 0 && readWithin(m_socket, &ready, sizeof ready, kAnswerMilliseconds)
+        if (m_pid > 0 && readWithin(m_socket, &ready, sizeof ready, kAnswerMilliseconds) == Read::Done
             && ready == DecodeWire::kLauncherReady) {
             m_lastUse = std::chrono::steady_clock::now();
             return true;
@@ -184,32 +215,74 @@ private:
     int m_socket = -1;
     bool m_refused = false;
     int m_failures = 0;
+
+public:
+    // A spawner's thread uses it; the others leave it alone meanwhile.
+    bool busy = false;
 };
 
 // PR_SET_PDEATHSIG fires when the THREAD that started the helper ends, not
 // the program, and the thread pools' threads expire: every helper is
-// started from this one thread, which lives as long as the program; so are
-// the launchers, whose helpers are this thread's children too.
+// started from the spawner's threads, which live as long as the program; so
+// are the launchers, whose helpers are these threads' children too. Several
+// threads: a start that waits for a stopped child until its deadline holds
+// no other back.
 class Spawner
 {
 public:
-    Spawner() { std::thread([this] { run(); }).detach(); }
-
-    pid_t spawn(const QByteArray &path, int socket)
+    Spawner()
     {
-        Job job{path, socket};
+        for (int i = 0; i < kThreads; ++i)
+            std::thread([this] { run(); }).detach();
+    }
+
+    // -1 when the start failed, or did not end by its deadline (or before
+    // the program quits): then the job is abandoned, and the spawner ends
+    // the helper it makes after all.
+    pid_t spawn(const QByteArray &path, int socket, bool *late)
+    {
+        *late = true;
+        // The job keeps a socket of its own: the caller closes its own once
+        // it gave up.
+        const int own = fcntl(socket, F_DUPFD_CLOEXEC, 0);
+        if (own < 0)
+            return -1;
+        auto job = std::make_shared<Job>(Job{path, own});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSpawnMilliseconds);
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_jobs.push_back(&job);
+        m_jobs.push_back(job);
         m_wake.notify_all();
-        m_wake.wait(lock, [&job] { return job.done; });
-        return job.pid;
+        while (!job->done && s_quitting.load() == 0 && std::chrono::steady_clock::now() < until)
+            m_wake.wait_for(lock, std::chrono::milliseconds(kQuitCheckMilliseconds));
+        if (job->done) {
+            *late = job->late;
+            return job->pid;
+        }
+        job->abandoned = true;
+        // Not started yet: it never will be.
+        const auto queued = std::find(m_jobs.begin(), m_jobs.end(), job);
+        if (queued != m_jobs.end()) {
+            m_jobs.erase(queued);
+            close(job->socket);
+        }
+        return -1;
     }
 
     // The launcher of path started, unless it runs; the caller goes on.
     void warm(const QByteArray &path)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_jobs.push_back(new Job{path, -1, -1, false, true});
+        const auto job = std::make_shared<Job>(Job{path, -1});
+        job->ahead = true;
+        m_jobs.push_back(job);
+        m_wake.notify_all();
+    }
+
+    // Every launcher ended, on the spawner's thread; returns at once.
+    void endLaunchers()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_leaveAll = true;
         m_wake.notify_all();
     }
 
@@ -218,7 +291,10 @@ public:
     void renew(const QByteArray &path)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_jobs.push_back(new Job{path, -1, -1, false, true, true});
+        const auto job = std::make_shared<Job>(Job{path, -1});
+        job->ahead = true;
+        job->renew = true;
+        m_jobs.push_back(job);
         m_wake.notify_all();
     }
 
@@ -235,15 +311,51 @@ private:
         int socket;
         pid_t pid = -1;
         bool done = false;
+        // Its caller no longer waits.
+        bool abandoned = false;
+        // It failed by a deadline.
+        bool late = false;
         // Only a launcher is wanted, and nobody waits for it.
         bool ahead = false;
         // A new one, whatever runs.
         bool renew = false;
     };
 
+    // A start through a launcher takes a fraction of a second; through a
+    // launcher that has to be replaced, or from nothing, a second or two.
+    // Each of its waits has a deadline of its own: this is the caller's,
+    // past which it takes the start for failed.
+    static constexpr int kSpawnMilliseconds = 2 * kStartMilliseconds;
+
+    static constexpr int kThreads = 3;
+    // How long a start waits for the launcher another thread uses (a launch
+    // takes milliseconds) before it starts its helper from nothing.
+    static constexpr int kLauncherWaitMilliseconds = 250 * DecodeWire::kSlowdown;
+
     // A launcher that made no helper for this long is ended: it holds its
     // libraries' memory, and a helper can always be started without it.
     std::chrono::milliseconds m_idle{60000};
+
+    // The launcher of path, marked busy for the caller, locked; null when
+    // it is of no use or another thread kept it busy for too long.
+    Launcher *takeLauncher(const QByteArray &path, std::unique_lock<std::mutex> &lock)
+    {
+        Launcher &launcher = m_launchers[path];
+        m_wake.wait_for(lock, std::chrono::milliseconds(kLauncherWaitMilliseconds),
+                        [&launcher] { return !launcher.busy; });
+        if (launcher.busy || launcher.useless())
+            return nullptr;
+        launcher.busy = true;
+        return &launcher;
+    }
+    void giveLauncher(Launcher &launcher)
+    {
+        launcher.busy = false;
+        // Quitting, it goes: the others went while it was busy.
+        if (s_quitting.load() > 0)
+            launcher.leave();
+        m_wake.notify_all();
+    }
 
     void run()
     {
@@ -254,56 +366,95 @@ private:
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             auto until = std::chrono::steady_clock::time_point::max();
-            for (const auto &launcher : m_launchers)
-                until = std::min(until, launcher.second.idleUntil(m_idle));
-            // Woken by a job, or a new idle time; the loop looks again.
-            if (m_jobs.empty() && until == std::chrono::steady_clock::time_point::max())
+            for (const auto &launcher : m_launchers) {
+                if (!launcher.second.busy)
+                    until = std::min(until, launcher.second.idleUntil(m_idle));
+            }
+            // Woken by a job, a new idle time or the program quitting; the
+            // loop looks again.
+            if (m_jobs.empty() && !m_leaveAll && until == std::chrono::steady_clock::time_point::max())
                 m_wake.wait(lock);
-            else if (m_jobs.empty())
+            else if (m_jobs.empty() && !m_leaveAll)
                 m_wake.wait_until(lock, until);
+            if (m_leaveAll) {
+                m_leaveAll = false;
+                for (auto &launcher : m_launchers) {
+                    if (!launcher.second.busy)
+                        launcher.second.leave();
+                }
+            }
             if (m_jobs.empty()) {
                 const auto now = std::chrono::steady_clock::now();
                 for (auto &launcher : m_launchers) {
-                    if (launcher.second.idleUntil(m_idle) <= now)
+                    if (!launcher.second.busy && launcher.second.idleUntil(m_idle) <= now)
                         launcher.second.leave();
                 }
                 continue;
             }
-            Job *job = m_jobs.front();
+            const std::shared_ptr<Job> job = m_jobs.front();
             m_jobs.pop_front();
-            lock.unlock();
             if (job->ahead) {
-                if (job->renew)
-                    m_launchers[job->path].leave();
-                m_launchers[job->path].warm(job->path);
-                delete job;
-                lock.lock();
+                Launcher &launcher = m_launchers[job->path];
+                if (s_quitting.load() == 0 && !launcher.busy) {
+                    launcher.busy = true;
+                    lock.unlock();
+                    if (job->renew)
+                        launcher.leave();
+                    launcher.warm(job->path);
+                    lock.lock();
+                    giveLauncher(launcher);
+                } else if (s_quitting.load() == 0 && job->renew) {
+                    // Renewed once the start that holds it is done.
+                    m_jobs.push_back(job);
+                    m_wake.wait_for(lock, std::chrono::milliseconds(10));
+                }
                 continue;
             }
-            job->pid = start(job->path, job->socket);
-            lock.lock();
+            t_late = s_quitting.load() > 0;
+            pid_t pid = t_late ? -1 : start(job->path, job->socket, lock);
+            const bool late = t_late;
+            close(job->socket);
+            // Made for nobody: it is ended, as the caller took it for failed.
+            if (job->abandoned && pid > 0) {
+                lock.unlock();
+                endChild(pid);
+                pid = -1;
+                lock.lock();
+            }
+            job->pid = pid;
+            job->late = late;
             job->done = true;
             m_wake.notify_all();
         }
     }
 
     // Through the executable's launcher, twice at most (a launcher may
-    // have died since its last helper), else started from nothing.
-    pid_t start(const QByteArray &path, int socket)
+    // have died since its last helper), else started from nothing. Called
+    // and returns locked.
+    pid_t start(const QByteArray &path, int socket, std::unique_lock<std::mutex> &lock)
     {
-        Launcher &launcher = m_launchers[path];
-        for (int tries = 0; tries < 2 && !launcher.useless(); ++tries) {
-            const pid_t pid = launcher.launch(path, socket);
-            if (pid > 0)
-                return pid;
+        Launcher *launcher = takeLauncher(path, lock);
+        pid_t pid = -1;
+        if (launcher) {
+            lock.unlock();
+            for (int tries = 0; tries < 2 && pid <= 0 && !launcher->useless(); ++tries)
+                pid = launcher->launch(path, socket);
+            lock.lock();
+            giveLauncher(*launcher);
         }
-        return startHelper(path, socket, QList<QByteArray>());
+        if (pid <= 0) {
+            lock.unlock();
+            pid = startHelper(path, socket, QList<QByteArray>());
+            lock.lock();
+        }
+        return pid;
     }
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<Job *> m_jobs;
-    // By the executable's path; the spawner's thread's alone.
+    std::deque<std::shared_ptr<Job>> m_jobs;
+    bool m_leaveAll = false;
+    // By the executable's path; each used by one thread at a time (busy).
     std::map<QByteArray, Launcher> m_launchers;
 };
 
@@ -464,7 +615,11 @@ struct Child {
     bool launcher;
     int in, out, err;
     int failure;
+    bool stopFirst;
 };
+
+// Tests stop the children of the next starts just before their exec.
+std::atomic<int> s_stopBeforeExec{0};
 
 int runChild(void *data)
 {
@@ -511,6 +666,9 @@ int runChild(void *data)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Not raise(): this child has the program's thread's memory, and its tid.
+    if (c.stopFirst)
+        syscall(SYS_kill, pid_t(syscall(SYS_getpid)), SIGSTOP);
     execve(c.program, c.argv, c.envp);
     const int error = errno;
     (void)!write(c.failure, &error, sizeof error);
@@ -587,7 +745,9 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     Child child{program.constData(), argv, envp.data(), getpid(), getpgrp(),
                 argumentText == DecodeWire::kLauncherArgument, above2(socket), above2(null),
-                kKeepsStandardError ? above2(STDERR_FILENO) : above2(null), -1};
+                kKeepsStandardError ? above2(STDERR_FILENO) : above2(null), -1, false};
+    for (int stops = s_stopBeforeExec.load(); stops > 0 && !child.stopFirst;)
+        child.stopFirst = s_stopBeforeExec.compare_exchange_weak(stops, stops - 1);
     if (null >= 0)
         close(null);
     // Closed by a successful exec; a failed one writes its errno there.
@@ -610,15 +770,14 @@ pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &e
             close(fd);
     }
     if (pid > 0) {
+        // Done once the exec closed the pipe, or the child wrote why it
+        // failed; a child stopped before its exec does neither, and is
+        // ended at the deadline: a start never waits longer.
         int error = 0;
-        ssize_t got = -1;
-        do {
-            // Returns once the exec closed the pipe, or the child wrote why it failed.
-            got = read(failure[0], &error, sizeof error);
-        } while (got < 0 && errno == EINTR);
-        if (got > 0) {
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+        const Read exec = readWithin(failure[0], &error, sizeof error, kStartMilliseconds, true);
+        t_late = exec == Read::Failed;
+        if (exec != Read::Closed) {
+            endChild(pid);
             pid = -1;
         }
     }
@@ -664,7 +823,11 @@ pid_t spawn(int socket, Executable which)
 {
     static std::atomic<bool> said{false};
     const QByteArray path = helperPath(which);
-    const pid_t pid = path.isEmpty() ? -1 : spawner().spawn(path, socket);
+    bool late = false;
+    const pid_t pid = path.isEmpty() ? -1 : spawner().spawn(path, socket, &late);
+    // A start past its deadline tells nothing of the helper's install.
+    if (late)
+        return pid;
     s_cannotStart.store(pid < 0);
     // A missing helper fails every picture of the session the same way.
     if (pid < 0 && !said.exchange(true))
@@ -685,6 +848,23 @@ void renewLauncher(Executable which)
     const QByteArray path = helperPath(which);
     if (!path.isEmpty())
         spawner().renew(path);
+}
+
+void stopBeforeExecForTests(int starts)
+{
+    s_stopBeforeExec = starts;
+}
+
+void setQuitting(bool quitting)
+{
+    s_quitting += quitting ? 1 : -1;
+    if (quitting)
+        spawner().endLaunchers();
+}
+
+bool quitting()
+{
+    return s_quitting.load() > 0;
 }
 
 void setLauncherIdleTime(int milliseconds)

@@ -40,7 +40,9 @@ void useHelperForTests(const QByteArray &path);
 // Starts the helper with socket as its descriptor 0, standard output and
 // error on /dev/null, no other descriptor, in a session of its own and with
 // a small fixed environment; it dies with the program. -1 when it cannot be
-// started, said once in the log for the whole session.
+// started, said once in the log for the whole session, or when its start
+// did not end within a few seconds (then it is ended, and the next
+// request starts another).
 //
 // Each executable's helpers are made by its launcher, a copy of it started
 // once that forks itself (then the helper is still the program's child);
@@ -56,12 +58,19 @@ void setLauncherIdleTime(int milliseconds);
 // executed, so that the next helper (a request's retry among them) meets
 // other addresses and another stack canary than those a fault was tried on.
 void renewLauncher(Executable which);
+// While the program quits (set as often as cleared): no helper or launcher
+// starts, a start under way is given up, and the launchers are ended.
+void setQuitting(bool quitting);
+bool quitting();
 // The same start of the helper at path from the calling thread, whose end
 // kills it, its environment extended by `environment` ("NAME=value"), the
 // argument given after the program's pid (DecodeWire::kLauncherArgument
 // starts a launcher): tests start theirs under conditions of their own.
 pid_t startHelper(const QByteArray &path, int socket, const QList<QByteArray> &environment,
                   const char *argument = nullptr);
+// The children of the next `starts` starts (launchers' included) stop
+// themselves just before their exec, as a reader's phone may stop them.
+void stopBeforeExecForTests(int starts);
 
 // A helper's hello heard: once a session the log says what confines it
 // ("Landlock ABI n + seccomp", "seccomp only", or "unconfined" and why).

@@ -35,21 +35,42 @@ using namespace DecodeWire;
 // whatever the size. A book whose requests keep being refused is asked ever
 // more rarely: after kInARow refusals in a row, one of its requests in 2, 4,
 // ... 16 is asked, the others refused unasked; one answered ends the run.
+// A book (or a picture, when its book is not known) whose helpers were
+// killed, stopped or silent more than kDeaths times is asked no more.
+// Full, each forgets the entries used least recently.
 class Refused
 {
 public:
     static constexpr int kInARow = 3;
     static constexpr int kMostSkipped = 16;
+    // More than a book holds pictures, mostly: a second pass over a book
+    // of broken pictures finds each of them.
+    static constexpr int kMostKeys = 2048;
+    static constexpr int kMostBooks = 64;
+    static constexpr int kDeaths = 3;
 
-    // Done when neither it nor its book is held.
-    Status find(const QByteArray &key, quint64 book)
+    // Done when neither it nor its book is held; deaths counts under
+    // another book than its run of refusals when the request names none.
+    Status find(const QByteArray &key, quint64 book, quint64 deaths)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        const Status held = m_keys.value(key, Status::Done);
-        if (held != Status::Done || book == 0)
-            return held;
+        const auto held = m_keys.find(key);
+        if (held != m_keys.end()) {
+            held->used = ++m_clock;
+            return held->status;
+        }
+        const auto dead = m_books.find(deaths);
+        if (dead != m_books.end() && dead->deaths > kDeaths) {
+            dead->used = ++m_clock;
+            return Status::Failed;
+        }
+        if (book == 0)
+            return Status::Done;
         const auto run = m_books.find(book);
-        if (run == m_books.end() || run->refused < kInARow)
+        if (run == m_books.end())
+            return Status::Done;
+        run->used = ++m_clock;
+        if (run->refused < kInARow)
             return Status::Done;
         const int wait = qMin(kMostSkipped, 1 << qMin(run->refused - kInARow, 5));
         if (run->skipped < wait) {
@@ -63,38 +84,76 @@ public:
     bool empty()
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        return m_keys.isEmpty();
+        return m_keys.isEmpty() && m_books.isEmpty();
     }
     void insert(const QByteArray &key, Status status, quint64 book)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_keys.size() >= 256)
-            m_keys.clear();
-        m_keys.insert(key, status);
+        if (!m_keys.contains(key) && m_keys.size() >= kMostKeys)
+            m_keys.erase(oldest(m_keys));
+        m_keys.insert(key, Key{status, ++m_clock});
         if (book == 0)
             return;
-        if (m_books.size() >= 64 && !m_books.contains(book))
-            m_books.clear();
-        Run &run = m_books[book];
+        Run &run = bookRun(book);
         ++run.refused;
         run.status = status;
     }
-    // A book's request was answered: its run of refusals is over.
+    // A book's request was answered: its run of refusals is over; the
+    // deaths of its helpers still count.
     void answered(quint64 book)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_books.remove(book);
+        const auto run = m_books.find(book);
+        if (run != m_books.end()) {
+            run->refused = 0;
+            run->skipped = 0;
+        }
+    }
+    // One of the book's helpers was killed, stopped or silent: true the
+    // first time that makes too many.
+    bool died(quint64 book)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        Run &run = bookRun(book);
+        return ++run.deaths == kDeaths + 1;
     }
 
 private:
+    struct Key {
+        Status status = Status::Refused;
+        quint64 used = 0;
+    };
     struct Run {
         int refused = 0;
         int skipped = 0;
+        int deaths = 0;
         Status status = Status::Refused;
+        quint64 used = 0;
     };
+
+    template <typename Hash>
+    static typename Hash::iterator oldest(Hash &hash)
+    {
+        auto found = hash.begin();
+        for (auto it = hash.begin(); it != hash.end(); ++it) {
+            if (it->used < found->used)
+                found = it;
+        }
+        return found;
+    }
+    Run &bookRun(quint64 book)
+    {
+        if (!m_books.contains(book) && m_books.size() >= kMostBooks)
+            m_books.erase(oldest(m_books));
+        Run &run = m_books[book];
+        run.used = ++m_clock;
+        return run;
+    }
+
     std::mutex m_mutex;
-    QHash<QByteArray, Status> m_keys;
+    QHash<QByteArray, Key> m_keys;
     QHash<quint64, Run> m_books;
+    quint64 m_clock = 0;
 };
 
 Refused &refused()
@@ -324,12 +383,20 @@ bool acceptable(const Request &request, const Answer &answer, const QSize &natur
         && qint64(answer.bytesPerLine) * answer.height <= std::numeric_limits<int>::max();
 }
 
+// A fresh helper's hello, which a launcher's helper says at once and one
+// started from nothing once its libraries are loaded.
+constexpr int kHelloMilliseconds = 2000 * kSlowdown;
+
 enum class Turn {
     // The result stands.
     Answered,
-    // The helper was killed or stopped from outside, or did not start:
+    // The helper did not start, or refused to say what confines it:
     // another may do it.
     Again,
+    // The helper was killed or stopped, or stayed silent past its deadline
+    // without working on the request: another may do it, and the book
+    // counts it.
+    Lost,
     // The helper died of the request (a crash, an abort, out of memory):
     // another may do it, once.
     Crashed,
@@ -351,18 +418,34 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     HelperProcess::State before;
     if (!HelperProcess::state(helper.pid, &before))
         before.cpuMilliseconds = 0;
-    Exchange exchange(helper);
-    // A fresh helper says what confines it before it is given a byte.
+    // A fresh helper says what confines it before it is given a byte, soon.
     if (!helper.greeted) {
         DecodeWire::Hello hello;
-        if (exchange.receive(&hello, sizeof hello)) {
-            if (!Confinement::heard(hello)) {
+        Exchange greeting(helper, QDeadlineTimer(kHelloMilliseconds));
+        if (!greeting.receive(&hello, sizeof hello)) {
+            const Exchange::Failure failure = greeting.failure();
+            if (failure == Exchange::Failure::Closed)
+                HelperProcess::reap(helper);
+            else
                 HelperProcess::end(helper);
+            if (failure == Exchange::Failure::Quitting)
                 return Turn::Again;
-            }
-            helper.greeted = true;
+            qWarning().noquote() << "[DecodeService] 解码进程没有按时问好，换一个重试";
+            return Turn::Lost;
         }
+        if (!Confinement::heard(hello)) {
+            HelperProcess::end(helper);
+            return Turn::Again;
+        }
+        helper.greeted = true;
     }
+    // The request's own time, and no later than its budget's.
+    QDeadlineTimer deadline(kWallMilliseconds);
+    const bool budgetFirst
+        = budget && !budget->wallDeadline().isForever() && budget->wallDeadline() < deadline;
+    if (budgetFirst)
+        deadline = budget->wallDeadline();
+    Exchange exchange(helper, deadline);
     // A picture to be read where reuse's rows are: that memory goes with it.
     // Only a recycled picture is made in memory it can lend: such memory
     // costs more to make than a copy of the rows, and pays only when the
@@ -380,8 +463,7 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     const int with = file >= 0 ? file : lent;
     Answer answer;
     int descriptor = -1;
-    bool ok = helper.greeted
-        && (with >= 0 ? exchange.sendWith(&sent, sizeof sent, with) : exchange.send(&sent, sizeof sent))
+    bool ok = (with >= 0 ? exchange.sendWith(&sent, sizeof sent, with) : exchange.send(&sent, sizeof sent))
         && exchange.send(bytes.constData(), size_t(bytes.size()))
         && exchange.receive(&answer, sizeof answer, &descriptor);
     const QSize natural(answer.naturalWidth, answer.naturalHeight);
@@ -446,18 +528,30 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         && (WTERMSIG(status) == SIGPROF || WTERMSIG(status) == SIGXCPU);
     const bool crashed = ending.ownAccord && !killed && !overCpu
         && (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
+    const qint64 worked = ending.cpuMilliseconds - before.cpuMilliseconds;
     if (budget)
-        budget->charge(ending.cpuMilliseconds - before.cpuMilliseconds, crashed);
+        budget->charge(worked, crashed);
+    if (failure == Exchange::Failure::Quitting)
+        return Turn::Again;
     if (failure == Exchange::Failure::Stopped || killed) {
         qWarning().noquote() << "[DecodeService] 解码进程被外部结束或停止，换一个重试";
+        return Turn::Lost;
+    }
+    // The book's time ran out, not the request's: no verdict on either.
+    if (failure == Exchange::Failure::Late && budgetFirst)
         return Turn::Again;
+    // Waiting is the helper's, work is the request's: one that ran out of
+    // time having worked little on it was starved, stopped or silent.
+    if (failure == Exchange::Failure::Late && worked < kCpuMilliseconds / 2) {
+        qWarning().noquote() << "[DecodeService] 解码进程超时未回答（用时" << worked << "ms CPU），换一个重试";
+        return Turn::Lost;
     }
     if (crashed) {
         qWarning().noquote() << "[DecodeService] 解码进程崩溃:" << cause(status);
         return Turn::Crashed;
     }
     result->status = Status::Refused;
-    if (overCpu || failure == Exchange::Failure::Budget)
+    if (overCpu || failure == Exchange::Failure::Budget || failure == Exchange::Failure::Late)
         qWarning().noquote() << "[DecodeService] 拒绝图片: 超出解码预算";
     else
         qWarning().noquote() << "[DecodeService] 解码进程的回答不合规，已结束它";
@@ -476,11 +570,31 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
            const QString &path = QString())
 {
     Result result;
+    if (Confinement::quitting())
+        return result;
     const std::shared_ptr<Budget> budget = current && current->refuses() ? current : nullptr;
     Budget *const charged = current.get();
     const quint64 book = request.pdf.book;
+    // Hashed only when needed: most sessions remember nothing.
+    QByteArray key;
+    const auto keyOf = [&]() -> const QByteArray & {
+        if (key.isEmpty())
+            key = requestKey(request, bytes);
+        return key;
+    };
+    // The book whose helpers' deaths this request's count under: a
+    // picture's, when nothing names its book, is its own.
+    const auto deathBook = [&] {
+        if (book != 0)
+            return book;
+        if (charged && charged->book() != 0)
+            return charged->book();
+        quint64 own = 0;
+        memcpy(&own, keyOf().constData(), sizeof own);
+        return own | 1;
+    };
     if (!refused().empty()) {
-        const Status held = refused().find(requestKey(request, bytes), book);
+        const Status held = refused().find(keyOf(), book, deathBook());
         if (held != Status::Done) {
             result.status = held;
             return result;
@@ -488,6 +602,12 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
     }
     if (budget && budget->spent()) {
         result.status = budget->crashedOut() ? Status::Failed : Status::Refused;
+        return result;
+    }
+    // The import has waited for its helpers as long as it may.
+    if (budget && budget->late()) {
+        if (budget->sayLate())
+            qWarning().noquote() << "[DecodeService] 这本书等待解码进程已超时，余下的请求暂不解码";
         return result;
     }
     int crashes = 0;
@@ -518,20 +638,22 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
             close(fresh);
         if (turn == Turn::Answered) {
             if (result.status == Status::Refused)
-                refused().insert(requestKey(request, bytes), Status::Refused, book);
+                refused().insert(keyOf(), Status::Refused, book);
             else if (book != 0)
                 refused().answered(book);
             return result;
         }
         crashes += turn == Turn::Crashed ? 1 : 0;
-        if (budget && budget->spent())
+        if (turn == Turn::Lost && refused().died(deathBook()))
+            qWarning().noquote() << "[DecodeService] 解码失败: 这本书的解码进程屡次被结束、停止或超时，余下的请求不再解码";
+        if (Confinement::quitting() || (budget && (budget->spent() || budget->late())))
             break;
     }
     result = Result();
     result.status = crashes == 2 ? Status::Failed : Status::Unavailable;
     if (crashes == 2) {
         qWarning().noquote() << "[DecodeService] 解码失败: 解码进程两次死于同一请求";
-        refused().insert(requestKey(request, bytes), Status::Failed, book);
+        refused().insert(keyOf(), Status::Failed, book);
     } else if (budget && budget->crashedOut()) {
         qWarning().noquote() << "[DecodeService] 解码失败: 这本书已令解码进程崩溃" << budget->crashes() << "次";
         result.status = Status::Failed;
@@ -593,6 +715,17 @@ Result runOnBook(const QString &path, Request &request)
 
 namespace {
 std::atomic<qint64> importCpu{Budget::kImportCpuMilliseconds};
+std::atomic<qint64> importWall{Budget::kImportWallMilliseconds};
+}
+
+qint64 Budget::importWallMilliseconds()
+{
+    return importWall;
+}
+
+void Budget::setImportWallMilliseconds(qint64 milliseconds)
+{
+    importWall = milliseconds;
 }
 
 qint64 Budget::importCpuMilliseconds()
@@ -682,6 +815,17 @@ void setIdleTime(int milliseconds)
 void setHelperPath(const QString &path)
 {
     HelperProcess::setPath(path);
+}
+
+Quitting::Quitting()
+{
+    Confinement::setQuitting(true);
+    HelperProcess::endIdle();
+}
+
+Quitting::~Quitting()
+{
+    Confinement::setQuitting(false);
 }
 
 const QSet<QByteArray> &readableFormats()

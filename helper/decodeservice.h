@@ -3,6 +3,7 @@
 #include "decodewire.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QSet>
 #include <QSize>
@@ -33,10 +34,12 @@ enum class Status {
     // The helper died on it (a crash, an abort, out of memory) in two
     // helpers one after the other: a decoder's fault, not tried again at
     // that size this session. Also every request once the current budget
-    // has seen too many of them.
+    // has seen too many of them, and every request of a book (or of a
+    // picture) whose helpers were killed or stopped too often this session.
     Failed,
-    // No helper could do it (none started, or it was killed or stopped from
-    // outside twice): worth trying again later, never a verdict on the bytes.
+    // No helper could do it (none started, or it was killed, stopped or
+    // silent past its deadline twice, or the program quits): worth trying
+    // again later, never a verdict on the bytes.
     Unavailable,
 };
 
@@ -57,16 +60,34 @@ public:
     // cost before the rest waits for the next turn.
     static constexpr int kTurnCpuMilliseconds = 2 * DecodeWire::kCpuMilliseconds;
 
+    // The time one book's import may wait for its helpers in all, whatever
+    // they do: past it, its requests are the helpers' failure (Unavailable).
+    static constexpr int kImportWallMilliseconds = 25000 * DecodeWire::kSlowdown;
+
     // An import's, kImportCpuMilliseconds unless a test set another.
     static qint64 importCpuMilliseconds();
     static void setImportCpuMilliseconds(qint64 milliseconds);
+    // An import's, kImportWallMilliseconds unless a test set another.
+    static qint64 importWallMilliseconds();
+    static void setImportWallMilliseconds(qint64 milliseconds);
 
     // A budget that does not refuse only counts: its caller decides what
-    // to ask no more once it is spent.
-    explicit Budget(qint64 cpuMilliseconds = importCpuMilliseconds(), int crashes = kCrashes, bool refuses = true)
-        : m_cpuLimit(cpuMilliseconds), m_crashLimit(crashes), m_refuses(refuses)
+    // to ask no more once it is spent. wallMilliseconds bounds the time from
+    // now on that its requests may take in all (-1: only each its own).
+    explicit Budget(qint64 cpuMilliseconds = importCpuMilliseconds(), int crashes = kCrashes, bool refuses = true,
+                    qint64 wallMilliseconds = -1)
+        : m_cpuLimit(cpuMilliseconds), m_crashLimit(crashes), m_refuses(refuses), m_wall(wallMilliseconds)
     {
     }
+    // Its time to wait is over.
+    bool late() const { return m_wall.hasExpired(); }
+    // True the first time it is asked once late, for the log.
+    bool sayLate() { return !m_saidLate.exchange(true); }
+    QDeadlineTimer wallDeadline() const { return m_wall; }
+    // The book its requests are for (0: not known), under which the deaths
+    // of their helpers count; a PDF's requests name theirs.
+    quint64 book() const { return m_book; }
+    void setBook(quint64 book) { m_book = book; }
     bool refuses() const { return m_refuses; }
     bool spent() const { return m_cpu >= m_cpuLimit || m_crashes >= m_crashLimit; }
     // Spent by crashes rather than by work.
@@ -80,6 +101,9 @@ private:
     const qint64 m_cpuLimit;
     const int m_crashLimit;
     const bool m_refuses;
+    const QDeadlineTimer m_wall;
+    std::atomic<quint64> m_book{0};
+    std::atomic<bool> m_saidLate{false};
     std::atomic<qint64> m_cpu{0};
     std::atomic<int> m_crashes{0};
 };
@@ -154,6 +178,18 @@ void setIdleTime(int milliseconds);
 // The helper the program starts; beside the program unless set (tests name
 // their own). Idle helpers of another are ended.
 void setHelperPath(const QString &path);
+
+// While one lives (the program quits), every request under way ends at
+// once, and every new one too, as Unavailable; no helper or launcher
+// starts, and those running are ended.
+class Quitting
+{
+public:
+    Quitting();
+    ~Quitting();
+    Quitting(const Quitting &) = delete;
+    Quitting &operator=(const Quitting &) = delete;
+};
 
 // The formats Qt's image plugins read, lower-cased (a list of names: no
 // bytes are read for it).

@@ -1,5 +1,7 @@
 #include "exchange.h"
 
+#include "confinement.h"
+
 #include "decodewire.h"
 #include "descriptormessage.h"
 
@@ -19,8 +21,10 @@ constexpr int kStoppedMilliseconds = 1000;
 
 }
 
-Exchange::Exchange(const HelperProcess::Helper &helper)
-    : m_helper(helper), m_deadline(DecodeWire::kWallMilliseconds), m_stoppedSince(QDeadlineTimer::Forever)
+Exchange::Exchange(const HelperProcess::Helper &helper, QDeadlineTimer deadline)
+    : m_helper(helper)
+    , m_deadline(deadline.isForever() ? QDeadlineTimer(DecodeWire::kWallMilliseconds) : deadline)
+    , m_stoppedSince(QDeadlineTimer::Forever)
 {
 }
 
@@ -56,8 +60,12 @@ bool Exchange::receive(void *data, size_t size, int *descriptor)
 bool Exchange::watch()
 {
     HelperProcess::State now;
+    if (Confinement::quitting()) {
+        m_failure = Failure::Quitting;
+        return false;
+    }
     if (m_deadline.hasExpired()) {
-        m_failure = HelperProcess::state(m_helper.pid, &now) && now.stopped ? Failure::Stopped : Failure::Budget;
+        m_failure = HelperProcess::state(m_helper.pid, &now) && now.stopped ? Failure::Stopped : Failure::Late;
         return false;
     }
     if (!HelperProcess::state(m_helper.pid, &now))
@@ -88,6 +96,11 @@ bool Exchange::move(void *data, size_t size, short event, int *descriptor)
         if (ready == 0) {
             watch();
             continue;
+        }
+        // A helper that keeps the socket busy is held to the deadline too.
+        if (Confinement::quitting() || m_deadline.hasExpired()) {
+            watch();
+            break;
         }
         ssize_t done = -1;
         if (ready > 0) {

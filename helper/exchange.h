@@ -14,15 +14,20 @@ class Exchange
 public:
     enum class Failure {
         None,
-        // Over the request's wall-clock time while it ran, or its memory.
+        // Over the request's memory.
         Budget,
+        // Past the deadline (the helper may have worked, or only waited).
+        Late,
+        // The program quits: nothing is waited for any more.
+        Quitting,
         // Stopped from outside for longer than a request waits for it.
         Stopped,
         // The socket closed or failed: the helper ended, or is ending.
         Closed,
     };
 
-    explicit Exchange(const HelperProcess::Helper &helper);
+    // Within the request's wall-clock time unless a deadline is given.
+    explicit Exchange(const HelperProcess::Helper &helper, QDeadlineTimer deadline = QDeadlineTimer());
 
     bool send(const void *data, size_t size);
     // The same, with descriptor going along with the first byte.

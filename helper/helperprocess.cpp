@@ -58,6 +58,8 @@ public:
     explicit Idle(Executable which) : m_which(which) {}
     ~Idle()
     {
+        // The program ends: a start under way on its thread is not waited for.
+        Confinement::setQuitting(true);
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             m_stopping = true;
@@ -83,7 +85,7 @@ public:
         const auto soon = now + std::chrono::milliseconds(kSecondStartMilliseconds);
         const auto ready = [&] { return !m_helpers.isEmpty() && m_queue.first() == ticket; };
         const auto full = [&] { return m_count + m_starting >= kMostHelpers; };
-        while (!ready() && (!m_helpers.isEmpty() || m_count + m_starting > 0)) {
+        while (!ready() && (!m_helpers.isEmpty() || m_count + m_starting > 0) && !Confinement::quitting()) {
             const auto slow = besideSlow();
             if (full() && slow <= std::chrono::steady_clock::now())
                 break;
@@ -143,6 +145,7 @@ public:
         const std::lock_guard<std::mutex> lock(m_mutex);
         return m_count;
     }
+    // Also wakes the requests waiting for one, which look again.
     void clear()
     {
         QVector<Helper> helpers;
@@ -151,6 +154,7 @@ public:
             helpers.swap(m_helpers);
             m_since.clear();
         }
+        m_changed.notify_all();
         for (Helper &helper : helpers)
             end(helper);
     }
@@ -274,6 +278,12 @@ Idle &idle(Executable which)
 }
 
 } // namespace
+
+void endIdle()
+{
+    idle(Executable::Decoder).clear();
+    idle(Executable::Pictures).clear();
+}
 
 void setPath(const QString &path)
 {

@@ -93,5 +93,8 @@ Ending reap(Helper &helper);
 
 // Idle helpers are ended: the next request starts the one named.
 void setPath(const QString &path);
+// Idle helpers are ended, and requests waiting for a busy one look again
+// (they give up while the program quits).
+void endIdle();
 
 }

@@ -16,8 +16,19 @@ time from its first helper on; a run whose import ended before the signal
 is made again (and said how often). Prints one line per signal: runs, imports that
 succeeded with the undisturbed facts, imports refused, imports that stored
 other facts (each listed), helper signals sent.
+
+    tools/helper-faults.py BIN --start-stops [--runs N] [--seed S]
+
+Stops (SIGSTOP) one of the program's children, a helper or a launcher, as
+soon as it is seen or a random 0-15 ms after it appeared, often before its exec, in N imports
+(default 20) of a CBZ and of the PDF each, and the program quits once the
+import said its outcome. Prints per format: runs, children stopped before
+and after their exec, imports that ended within 30 s, quits that took at
+most 2 s, children left alive, and the outcomes.
 """
-import argparse, os, random, re, signal, sqlite3, subprocess, tempfile, threading, time, shutil
+import argparse, os, random, re, signal, sqlite3, subprocess, sys, tempfile, threading, time, shutil
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 QML = """import QtQuick 2.6
@@ -131,14 +142,146 @@ def run(binary, work, n, book, sig, rnd, window=0.15):
     return outcome, facts(root, hashlib.md5(path.encode()).hexdigest()), sent, took
 
 
+def png(width, height, shade):
+    """A plain grey PNG."""
+    import struct, zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    rows = b"".join(b"\x00" + bytes([shade]) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def children(pid, tasks):
+    """The program's children now, its helpers and launchers, read from the
+    threads in tasks (refreshed when empty): quickly enough to see a child
+    before its exec now and then."""
+    if not tasks:
+        try:
+            tasks.extend(os.listdir("/proc/%d/task" % pid))
+        except OSError:
+            return []
+    found = []
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                found += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return found
+
+
+def start_stop(binary, root, book, rnd):
+    """One import whose helper or launcher is stopped early in its start.
+    Returns (stopped before its exec or None, outcome, seconds to the
+    outcome or None, seconds to quit after it or None, children left)."""
+    import toolbooks
+    env = toolbooks.program_root(root, toolbooks.IMPORT_QML % {"path": book})
+    started = time.time()
+    p = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    lines = []
+
+    def read():
+        for line in p.stderr:
+            lines.append((time.time(), line))
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    # The first, second or third child to appear is stopped, a moment into
+    # its life; half of them at once, as a start's exec comes within a
+    # millisecond or two. An import that starts fewer is not stopped.
+    target, delay = rnd.randrange(3), rnd.choice((0, rnd.uniform(0, 0.015)))
+    seen, order, before_exec, stopped = set(), [], None, False
+    tasks, rounds = [], 0
+    while p.poll() is None and time.time() < started + 60:
+        now = time.time()
+        rounds += 1
+        if rounds % 200 == 0:
+            del tasks[:]
+        for c in children(p.pid, tasks):
+            if c not in seen:
+                seen.add(c)
+                order.append((c, now))
+        if not stopped and len(order) > target and now >= order[target][1] + delay:
+            c = order[target][0]
+            try:
+                before_exec = os.readlink("/proc/%d/exe" % c) == os.path.realpath(binary)
+                os.kill(c, signal.SIGSTOP)
+                stopped = True
+            except OSError:
+                stopped = True
+        if any(b"OUTCOME" in line for _, line in lines):
+            break
+        time.sleep(0.0005)
+    outcome, ended = "none", None
+    for at, line in lines:
+        if b"OUTCOME" in line:
+            outcome = line.split(b"OUTCOME ", 1)[1].strip().decode("utf-8", "replace")
+            ended = at
+            break
+    quit_took = None
+    try:
+        p.wait(timeout=max(1, started + 60 - time.time()))
+        if ended is not None:
+            quit_took = time.time() - ended
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    reader.join(timeout=5)
+    time.sleep(0.2)
+    left = 0
+    for c in seen:
+        try:
+            with open("/proc/%d/stat" % c) as f:
+                left += f.read().split(")")[-1].split()[0] != "Z"
+        except OSError:
+            pass
+    return (before_exec if stopped else None, outcome, ended - started if ended else None, quit_took, left)
+
+
+def start_stops(binary, runs, seed):
+    rnd = random.Random(seed)
+    work = tempfile.mkdtemp(prefix="startstops-")
+    cbz = work + "/book.cbz"
+    import toolbooks
+    toolbooks.cbz(cbz, [("p%03d.png" % i, png(600, 900, 40 + i)) for i in range(30)])
+    books = (("CBZ", cbz), ("PDF", os.path.join(HERE, "../tests/data/pdf/outline.pdf")))
+    for name, book in books:
+        counts = dict(before=0, after=0, ended=0, quick=0, left=0)
+        outcomes = {}
+        for i in range(runs):
+            root = "%s/%s%d" % (work, name, i)
+            os.makedirs(root)
+            path = root + "/book." + name.lower()
+            shutil.copy(book, path)
+            before_exec, outcome, ended, quit_took, left = start_stop(binary, root, path, rnd)
+            if before_exec is not None:
+                counts["before" if before_exec else "after"] += 1
+            counts["ended"] += ended is not None and ended <= 30
+            counts["quick"] += quit_took is not None and quit_took <= 2
+            counts["left"] += left
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+            shutil.rmtree(root, ignore_errors=True)
+        print("%s: runs %d, stopped before exec %d, after %d, none (fewer children) %d; import ended within 30 s"
+              " %d; quit within 2 s %d; children left alive %d; outcomes %s"
+              % (name, runs, counts["before"], counts["after"], runs - counts["before"] - counts["after"],
+                 counts["ended"], counts["quick"], counts["left"], outcomes))
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
-    ap.add_argument("--runs", type=int, default=40)
+    ap.add_argument("--start-stops", action="store_true")
+    ap.add_argument("--runs", type=int, default=None)
     ap.add_argument("--book", default=os.path.join(HERE, "../tests/data/pdf/outline.pdf"))
     ap.add_argument("--pad", type=int, default=30)
     ap.add_argument("--seed", type=int, default=73)
     a = ap.parse_args()
+    if a.start_stops:
+        start_stops(os.path.abspath(a.binary), a.runs or 20, a.seed)
+        return
+    a.runs = a.runs or 40
     rnd = random.Random(a.seed)
     work = tempfile.mkdtemp(prefix="helperfaults-")
     if a.pad > 0:

@@ -10,9 +10,12 @@
 // (N pages, no outline), "read-kill" (reads the book, then is killed), a way
 // of dying, or one way of breaking its bytes. A page's text or words are
 // answered as QUILLORA_STANDIN_TEXT says: "good" (none), or as above.
+// "silent" reads the request and never answers; "late:N;" before a command
+// sleeps N ms first; "die-after" answers, then is killed.
 // Its hello says "seccomp only", or as QUILLORA_STANDIN_HELLO says:
 // "unfiltered" (its filter failed) or "garbage"; it serves all the same,
 // and a request that reaches it after such a hello creates the mark's file.
+// "stop" stops it before its hello, "silent" leaves it unsaid.
 
 #include "channel.h"
 #include "decodewire.h"
@@ -105,6 +108,15 @@ QByteArray act(QByteArray command)
         burn(command.mid(5, end < 0 ? -1 : end - 5).toInt());
         command = end < 0 ? QByteArray("good") : command.mid(end + 1);
     }
+    if (command.startsWith("late:")) {
+        const int end = command.indexOf(';');
+        usleep(useconds_t(command.mid(5, end < 0 ? -1 : end - 5).toInt()) * 1000);
+        command = end < 0 ? QByteArray("good") : command.mid(end + 1);
+    }
+    if (command == "silent") {
+        for (;;)
+            pause();
+    }
     if (command == "kill")
         raise(SIGKILL);
     if (command == "stop")
@@ -190,6 +202,8 @@ void servePayload(const Request &request, int descriptor)
     writeAll(payload.constData(), size_t(command == "truncated" ? payload.size() / 2 : payload.size()));
     if (command == "truncated")
         _exit(0);
+    if (command == "die-after")
+        raise(SIGKILL);
 }
 
 void serve(const Request &request, QByteArray command, int descriptor)
@@ -275,6 +289,8 @@ void serve(const Request &request, QByteArray command, int descriptor)
         writeAll(rows.constData(), 16);
     if (command == "short-rows")
         _exit(0);
+    if (command == "die-after")
+        raise(SIGKILL);
 }
 
 }
@@ -287,11 +303,15 @@ int main()
     hello.landlock = Guard::Unavailable;
     hello.filter = said == "unfiltered" ? Guard::Failed : said == "garbage" ? Guard(77) : Guard::Applied;
     hello.filterError = said == "unfiltered" ? EPERM : 0;
+    if (said == "stop")
+        raise(SIGSTOP);
+    while (said == "silent")
+        pause();
     writeAll(&hello, sizeof hello);
     Request request;
     int descriptor = -1;
     while (Channel::readWith(&request, sizeof request, &descriptor)) {
-        if (!said.isEmpty())
+        if (said == "unfiltered" || said == "garbage")
             firstTime();
         QByteArray bytes(request.bytes, '\0');
         if (!Channel::readAll(bytes.data(), size_t(bytes.size())))

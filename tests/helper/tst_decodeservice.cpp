@@ -117,6 +117,15 @@ QList<pid_t> helpers()
     return found;
 }
 
+// This process's children, for a failure's message.
+QString childNames()
+{
+    QStringList names;
+    for (const auto &child : ChildProcess::ownChildren())
+        names << QStringLiteral("%1 %2").arg(child.first).arg(QString::fromUtf8(child.second));
+    return names.join(QStringLiteral(", "));
+}
+
 // The launchers this process started, by pid.
 QList<pid_t> launchers()
 {
@@ -568,6 +577,175 @@ private slots:
         pdf.page = 0;
         QCOMPARE(DecodeService::readPdf(Kind::PdfText, book, pdf).status, answer.startsWith("once:") ? Status::Refused : status);
         QCOMPARE(HelperProcess::started() - before, starts);
+    }
+
+    // Nothing waits on a helper without a deadline: a helper stopped before
+    // its exec, stopped or silent before its hello, silent or late with its
+    // answer, or dead after it, costs its request a few seconds at most and
+    // is the helper's failure (Unavailable), never the picture's; and
+    // quitting ends such a request within 2 s, with no child left. Requests
+    // run under a budget that waits 3 s in all. stops: starts whose child
+    // stops before its exec; requestMs and quitMs: hang checks, generous.
+    void helperWaits_data()
+    {
+        QTest::addColumn<QByteArray>("hello");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("stops");
+        QTest::addColumn<Status>("status");
+        QTest::addColumn<int>("requestMs");
+        QTest::addColumn<bool>("quitWhileWaiting");
+        QTest::newRow("stopped before its exec once") << QByteArray() << QByteArray("good") << 1 << Status::Done
+                                                      << 12000 << false;
+        QTest::newRow("stopped before every exec") << QByteArray() << QByteArray("good") << 100
+                                                   << Status::Unavailable << 20000 << true;
+        QTest::newRow("stopped after its exec, before its hello")
+            << QByteArray("stop") << QByteArray("good") << 0 << Status::Unavailable << 12000 << true;
+        QTest::newRow("never says hello") << QByteArray("silent") << QByteArray("good") << 0 << Status::Unavailable
+                                          << 12000 << true;
+        QTest::newRow("never answers") << QByteArray() << QByteArray("silent") << 0 << Status::Unavailable << 12000
+                                       << true;
+        QTest::newRow("answers late, within its time") << QByteArray() << QByteArray("late:300;good") << 0
+                                                       << Status::Done << 12000 << false;
+        QTest::newRow("answers past its time") << QByteArray() << QByteArray("late:8000;good") << 0
+                                               << Status::Unavailable << 12000 << true;
+        QTest::newRow("dies after its answer") << QByteArray() << QByteArray("die-after") << 0 << Status::Done
+                                               << 12000 << false;
+        QTest::newRow("works past its book's time") << QByteArray() << QByteArray("burn:4000;good") << 0
+                                                    << Status::Unavailable << 12000 << false;
+    }
+    void helperWaits()
+    {
+        QFETCH(QByteArray, hello);
+        QFETCH(QByteArray, answer);
+        QFETCH(int, stops);
+        QFETCH(Status, status);
+        QFETCH(int, requestMs);
+        QFETCH(bool, quitWhileWaiting);
+        static int tag = 0;
+        ++tag;
+        qputenv("QUILLORA_STANDIN_HELLO", hello);
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        const auto cleanUp = qScopeGuard([] {
+            Confinement::stopBeforeExecForTests(0);
+            qunsetenv("QUILLORA_STANDIN_HELLO");
+        });
+        const auto ask = [&](int pass, bool budget = true) {
+            const DecodeService::BudgetScope scope(budget ? std::make_shared<DecodeService::Budget>(
+                                                       60000, DecodeService::Budget::kCrashes, true,
+                                                       3000 * DecodeWire::kSlowdown)
+                                                          : nullptr);
+            return DecodeService::decode(Kind::Picture, answer + ' ' + QByteArray::number(tag * 10 + pass),
+                                         boxed(100)).status;
+        };
+        Confinement::stopBeforeExecForTests(stops);
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(ask(1), status);
+        QVERIFY2(timer.elapsed() < requestMs * DecodeWire::kSlowdown, qPrintable(QString::number(timer.elapsed())));
+        // A helper that died after its answer is found so by the next request.
+        if (answer == "die-after")
+            QCOMPARE(ask(2), Status::Done);
+        // The book's time is no verdict on the picture: asked on its own,
+        // it is drawn.
+        if (answer.startsWith("burn:"))
+            QCOMPARE(ask(1, false), Status::Done);
+        if (!quitWhileWaiting)
+            return;
+        Confinement::stopBeforeExecForTests(stops);
+        auto pending = std::async(std::launch::async, [&] { return ask(3); });
+        QTest::qWait(500);
+        timer.restart();
+        {
+            const DecodeService::Quitting quitting;
+            QCOMPARE(pending.get(), Status::Unavailable);
+            QVERIFY2(timer.elapsed() < 2000 * DecodeWire::kSlowdown, qPrintable(QString::number(timer.elapsed())));
+            // Every helper and launcher is gone, whatever state it was in.
+            QTRY_VERIFY2_WITH_TIMEOUT(ChildProcess::ownChildren().isEmpty(), qPrintable(childNames()),
+                                      2000 * DecodeWire::kSlowdown);
+            // Nothing starts meanwhile.
+            QCOMPARE(DecodeService::decode(Kind::Picture, "good", boxed(100)).status, Status::Unavailable);
+        }
+    }
+
+    // A start whose child stopped before its exec holds no other start back:
+    // a request asked meanwhile is answered while that child still waits
+    // for its deadline; the first request is then answered by another helper.
+    void stuckStartHoldsNoOther()
+    {
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        const auto stopped = [] {
+            for (const auto &child : ChildProcess::ownChildren()) {
+                HelperProcess::State state;
+                if (HelperProcess::state(pid_t(child.first), &state) && state.stopped)
+                    return true;
+            }
+            return false;
+        };
+        Confinement::stopBeforeExecForTests(1);
+        auto first = std::async(std::launch::async,
+                                [] { return DecodeService::decode(Kind::Picture, "good first", boxed(100)).status; });
+        QTRY_VERIFY(stopped());
+        QCOMPARE(DecodeService::decode(Kind::Picture, "good second", boxed(100)).status, Status::Done);
+        QVERIFY(stopped());
+        QCOMPARE(first.get(), Status::Done);
+        QTRY_VERIFY(!stopped());
+    }
+
+    // What failed is remembered, the least recently used forgotten first:
+    // a second pass over a book's worth of refused pictures starts no
+    // helper; a picture, or a book's pages, whose helpers keep being killed
+    // or stopped is refused as a decoding failure after a few, said once.
+    void refusalMemory_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<int>("starts");
+        QTest::addColumn<Status>("last");
+        QTest::newRow("300 pictures answered out of turn, twice") << "pictures" << QByteArray("tall") << 300 << 300
+                                                                  << Status::Refused;
+        QTest::newRow("a picture whose helpers kill themselves") << "picture" << QByteArray("kill") << 3 << 4
+                                                                 << Status::Failed;
+        QTest::newRow("a picture whose helpers stop themselves") << "picture" << QByteArray("stop") << 3 << 4
+                                                                 << Status::Failed;
+        QTest::newRow("a book whose helpers kill themselves") << "book" << QByteArray("kill") << 4 << 4
+                                                              << Status::Failed;
+    }
+    void refusalMemory()
+    {
+        QFETCH(QString, what);
+        QFETCH(QByteArray, answer);
+        QFETCH(int, requests);
+        QFETCH(int, starts);
+        QFETCH(Status, last);
+        static int tag = 0;
+        ++tag;
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        qputenv("QUILLORA_STANDIN_TEXT", answer);
+        const QString book = m_dir.filePath(QStringLiteral("memory%1.pdf").arg(tag));
+        QFile file(book);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(kBookBytes, '%')) == kBookBytes);
+        file.close();
+        const auto ask = [&](int i) {
+            if (what == QLatin1String("book")) {
+                DecodeWire::PdfPart pdf;
+                pdf.page = i;
+                return DecodeService::readPdf(Kind::PdfText, book, pdf).status;
+            }
+            const QByteArray bytes = what == QLatin1String("pictures")
+                ? answer + ' ' + QByteArray::number(tag * 1000 + i) : answer + ' ' + QByteArray::number(tag);
+            return DecodeService::decode(Kind::Picture, bytes, boxed(100)).status;
+        };
+        LogCapture log;
+        for (int pass = 0; pass < 2; ++pass) {
+            const int before = HelperProcess::started();
+            Status status = Status::Done;
+            for (int i = 0; i < requests; ++i)
+                status = ask(i);
+            QCOMPARE(status, last);
+            QCOMPARE(HelperProcess::started() - before, pass == 0 ? starts : 0);
+        }
+        QCOMPARE(log.lines(QtWarningMsg).filter(QStringLiteral("屡次")).size(), last == Status::Failed ? 1 : 0);
     }
 
     // A helper with nothing to do leaves after the idle time, its memory

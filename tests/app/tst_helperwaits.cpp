@@ -1,0 +1,194 @@
+// An import never waits on a helper for ever: whatever its helpers do at
+// each wait (stopped before their exec or before their hello, silent, late,
+// dead after an answer), the import ends with an outcome within its time,
+// a helper's failure is said as the decoding's, never the book's, and
+// quitting while it waits ends it within 2 s with nothing of the book stored.
+
+#include "childprocess.h"
+#include "confinement.h"
+#include "coresession.h"
+#include "databaseconnection.h"
+#include "decodeservice.h"
+#include "helperprocess.h"
+#include "imagefixtures.h"
+#include "importoutcome.h"
+
+#include <QSqlQuery>
+#include <QtTest>
+
+namespace {
+
+// What the tests let one import wait for its helpers in all.
+constexpr int kImportWall = 4000 * DecodeWire::kSlowdown;
+
+int books()
+{
+    QSqlQuery query(DatabaseConnection::database());
+    return query.exec(QStringLiteral("SELECT COUNT(*) FROM novel_info")) && query.next() ? query.value(0).toInt()
+                                                                                        : -1;
+}
+
+}
+
+class TestHelperWaits : public QObject, private CoreSession
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { DecodeService::Budget::setImportWallMilliseconds(kImportWall); }
+    void init() { QVERIFY(open()); }
+    void cleanup()
+    {
+        Confinement::stopBeforeExecForTests(0);
+        qunsetenv("QUILLORA_STANDIN_HELLO");
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
+        close();
+    }
+
+    // page: what each page's request makes the stand-in do (a comic's page
+    // bytes, a PDF page's text); book: a PDF book's facts; hello: how it
+    // starts; stops: starts whose child stops before its exec. stored: the
+    // import succeeds, else it fails as the decoding's, not the book's.
+    void helperWaits_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<int>("pages");
+        QTest::addColumn<QByteArray>("hello");
+        QTest::addColumn<int>("stops");
+        QTest::addColumn<QByteArray>("page");
+        QTest::addColumn<QByteArray>("book");
+        QTest::addColumn<bool>("stored");
+
+        QTest::newRow("PDF, undisturbed") << "pdf" << 3 << QByteArray() << 0 << QByteArray("good")
+                                          << QByteArray("good") << true;
+        QTest::newRow("PDF, a helper stopped before its exec") << "pdf" << 3 << QByteArray() << 1
+                                                               << QByteArray("good") << QByteArray("good") << true;
+        QTest::newRow("PDF, every helper stopped before its exec")
+            << "pdf" << 3 << QByteArray() << 1000 << QByteArray("good") << QByteArray("good") << false;
+        QTest::newRow("PDF, helpers stopped before their hello")
+            << "pdf" << 3 << QByteArray("stop") << 0 << QByteArray("good") << QByteArray("good") << false;
+        QTest::newRow("PDF, helpers never say hello") << "pdf" << 3 << QByteArray("silent") << 0
+                                                      << QByteArray("good") << QByteArray("good") << false;
+        QTest::newRow("PDF, facts never answered") << "pdf" << 3 << QByteArray() << 0 << QByteArray("good")
+                                                   << QByteArray("silent") << false;
+        QTest::newRow("PDF, facts answered late") << "pdf" << 3 << QByteArray() << 0 << QByteArray("good")
+                                                  << QByteArray("late:300;good") << true;
+        QTest::newRow("PDF, helpers die after each answer") << "pdf" << 3 << QByteArray() << 0
+                                                            << QByteArray("die-after") << QByteArray("die-after")
+                                                            << true;
+        QTest::newRow("CBZ, undisturbed") << "cbz" << 20 << QByteArray() << 0 << QByteArray("good") << QByteArray()
+                                          << true;
+        QTest::newRow("CBZ of 3,000 pages, never answered") << "cbz" << 3000 << QByteArray() << 0
+                                                            << QByteArray("silent") << QByteArray() << false;
+        QTest::newRow("CBZ, helpers stopped before their hello")
+            << "cbz" << 20 << QByteArray("stop") << 0 << QByteArray("good") << QByteArray() << false;
+        QTest::newRow("CBZ, helpers die after each answer") << "cbz" << 20 << QByteArray() << 0
+                                                            << QByteArray("die-after") << QByteArray() << true;
+    }
+    void helperWaits()
+    {
+        QFETCH(QString, format);
+        QFETCH(int, pages);
+        QFETCH(QByteArray, hello);
+        QFETCH(int, stops);
+        QFETCH(QByteArray, page);
+        QFETCH(QByteArray, book);
+        QFETCH(bool, stored);
+        QString path;
+        if (format == QLatin1String("pdf")) {
+            path = copyTestBook(QStringLiteral("pdf/outline.pdf"), QStringLiteral("book.pdf"));
+            qputenv("QUILLORA_STANDIN_PAYLOAD", book);
+            qputenv("QUILLORA_STANDIN_TEXT", page);
+        } else {
+            QVector<FixtureEntry> entries;
+            for (int i = 0; i < pages; ++i)
+                entries.append({QByteArray("p") + QByteArray::number(10000 + i) + ".png",
+                                page + ' ' + QByteArray::number(i)});
+            path = env->root() + QStringLiteral("/book.") + format;
+            QVERIFY(writeZip(path, entries));
+        }
+        qputenv("QUILLORA_STANDIN_HELLO", hello);
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        Confinement::stopBeforeExecForTests(stops);
+        QElapsedTimer timer;
+        timer.start();
+        const QString outcome = importOutcome(*core, path, 60000 * DecodeWire::kSlowdown);
+        // Its time to wait, and a few seconds of the import's own work.
+        QVERIFY2(timer.elapsed() < kImportWall + 10000 * DecodeWire::kSlowdown,
+                 qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(outcome != QLatin1String("timeout"));
+        if (stored) {
+            QCOMPARE(outcome, QStringLiteral("ok"));
+            QCOMPARE(books(), 1);
+        } else {
+            // For now, or for the session once its helpers died too often.
+            QVERIFY2(outcome.contains(QStringLiteral("暂时无法解码")) || outcome.contains(QStringLiteral("解码失败")),
+                     qPrintable(outcome));
+            QCOMPARE(books(), 0);
+        }
+        if (stored)
+            return;
+
+        // The same import again, and the program quits while it waits.
+        Confinement::stopBeforeExecForTests(stops);
+        core->importNovel(path);
+        QTest::qWait(700);
+        timer.restart();
+        core.reset();
+        QVERIFY2(timer.elapsed() < 2000 * DecodeWire::kSlowdown, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(books(), 0);
+        // Every helper and launcher is gone, whatever state it was in.
+        QTRY_VERIFY(ChildProcess::ownChildren().isEmpty());
+    }
+
+    // A book imported before and imported again while its helper never
+    // answers: quitting meanwhile takes at most 2 s, and leaves the book as
+    // the first import stored it.
+    void quitLeavesBookAsItWas()
+    {
+        const QString path = copyTestBook(QStringLiteral("pdf/outline.pdf"), QStringLiteral("again.pdf"));
+        qputenv("QUILLORA_STANDIN_PAYLOAD", "pages:3");
+        qputenv("QUILLORA_STANDIN_TEXT", "good");
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        QCOMPARE(importOutcome(*core, path), QStringLiteral("ok"));
+        const auto stored = [] {
+            QSqlQuery query(DatabaseConnection::database());
+            QStringList rows;
+            for (const QString &sql : {QStringLiteral("SELECT id, title, chapters_count FROM novel_info"),
+                                       QStringLiteral("SELECT id, title FROM chapter_info ORDER BY id"),
+                                       QStringLiteral("SELECT COUNT(*) FROM unified_paragraph")}) {
+                if (!query.exec(sql))
+                    return QStringList(QStringLiteral("failed: ") + sql);
+                while (query.next())
+                    rows << query.value(0).toString() + '|' + query.value(1).toString() + '|'
+                            + query.value(2).toString();
+            }
+            return rows;
+        };
+        const QStringList before = stored();
+        QCOMPARE(books(), 1);
+
+        // Another edition in its place: nothing known of the first is used.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append) && file.write("\n% another edition\n") > 0);
+        file.close();
+        qputenv("QUILLORA_STANDIN_PAYLOAD", "silent");
+        qputenv("QUILLORA_STANDIN_TEXT", "silent");
+        QString ended;
+        connect(core.get(), &ApplicationCore::novelImportSucceeded, this, [&](const QString &m) { ended = m; });
+        connect(core.get(), &ApplicationCore::novelImportFailed, this, [&](const QString &m) { ended = m; });
+        core->importNovel(path);
+        QTest::qWait(700);
+        // It waits on the silent helper.
+        QVERIFY2(ended.isEmpty(), qPrintable(ended));
+        QElapsedTimer timer;
+        timer.start();
+        core.reset();
+        QVERIFY2(timer.elapsed() < 2000 * DecodeWire::kSlowdown, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(stored(), before);
+        QTRY_VERIFY(ChildProcess::ownChildren().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestHelperWaits)
+#include "tst_helperwaits.moc"

@@ -32,28 +32,37 @@ using namespace DecodeWire;
 // Requests that went over their budget, or on which helpers died twice, so
 // that turning back to their page does not spend it again: by bytes and size
 // policy (the same bytes at another size are tried), a book's by its page,
-// whatever the size. A book whose requests keep being refused is asked ever
-// more rarely: after kInARow refusals in a row, one of its requests in 2, 4,
-// ... 16 is asked, the others refused unasked; one answered ends the run.
+// whatever the size. What went over a budget holds for that much CPU or
+// less: the page the reader waits for is asked again with more. A book whose
+// requests keep being refused is asked ever more rarely: after kInARow
+// refusals in a row, one of its requests in 2, 4, ... 16 is asked, the others
+// refused unasked; one answered, or one allowed more, ends the run.
 class Refused
 {
 public:
     static constexpr int kInARow = 3;
     static constexpr int kMostSkipped = 16;
 
-    // Done when neither it nor its book is held.
-    Status find(const QByteArray &key, quint64 book)
+    // Done when neither it nor its book is held for a request allowed cpu;
+    // *heldAtCpu is what the refusal it repeats was allowed.
+    Status find(const QByteArray &key, quint64 book, int cpu, int *heldAtCpu)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        const Status held = m_keys.value(key, Status::Done);
-        if (held != Status::Done || book == 0)
-            return held;
+        const auto found = m_keys.constFind(key);
+        if (found != m_keys.constEnd() && (found->status == Status::Failed || cpu <= found->cpu)) {
+            *heldAtCpu = found->status == Status::Refused ? found->cpu : 0;
+            return found->status;
+        }
+        if (book == 0)
+            return Status::Done;
         const auto run = m_books.find(book);
-        if (run == m_books.end() || run->refused < kInARow)
+        if (run == m_books.end() || run->refused < kInARow || cpu > run->cpu)
             return Status::Done;
         const int wait = qMin(kMostSkipped, 1 << qMin(run->refused - kInARow, 5));
         if (run->skipped < wait) {
             ++run->skipped;
+            // Refused unasked: no verdict on that request's own work.
+            *heldAtCpu = 0;
             return run->status;
         }
         run->skipped = 0;
@@ -65,17 +74,20 @@ public:
         const std::lock_guard<std::mutex> lock(m_mutex);
         return m_keys.isEmpty();
     }
-    void insert(const QByteArray &key, Status status, quint64 book)
+    void insert(const QByteArray &key, Status status, quint64 book, int cpu)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_keys.size() >= 256)
             m_keys.clear();
-        m_keys.insert(key, status);
+        m_keys.insert(key, Held{status, cpu});
         if (book == 0)
             return;
         if (m_books.size() >= 64 && !m_books.contains(book))
             m_books.clear();
         Run &run = m_books[book];
+        // Refused with more than the run so far: a new run at that much.
+        if (cpu > run.cpu)
+            run = Run{0, 0, status, cpu};
         ++run.refused;
         run.status = status;
     }
@@ -91,9 +103,15 @@ private:
         int refused = 0;
         int skipped = 0;
         Status status = Status::Refused;
+        // The most CPU a refusal of the run was allowed.
+        int cpu = 0;
+    };
+    struct Held {
+        Status status;
+        int cpu;
     };
     std::mutex m_mutex;
-    QHash<QByteArray, Status> m_keys;
+    QHash<QByteArray, Held> m_keys;
     QHash<quint64, Run> m_books;
 };
 
@@ -104,6 +122,7 @@ Refused &refused()
 }
 
 thread_local std::shared_ptr<Budget> current;
+thread_local int currentRequestCpu = kCpuMilliseconds;
 
 QByteArray requestKey(const Request &request, const QByteArray &bytes)
 {
@@ -333,6 +352,8 @@ enum class Turn {
     // The helper died of the request (a crash, an abort, out of memory):
     // another may do it, once.
     Crashed,
+    // Its budget was cancelled: the helper was ended, no other asked.
+    Cancelled,
 };
 
 // Why a helper that closed its socket ended, for the log.
@@ -351,7 +372,7 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     HelperProcess::State before;
     if (!HelperProcess::state(helper.pid, &before))
         before.cpuMilliseconds = 0;
-    Exchange exchange(helper);
+    Exchange exchange(helper, wallAllowed(cpuAllowed(request.policy)), budget ? budget->cancelFlag() : nullptr);
     // A fresh helper says what confines it before it is given a byte.
     if (!helper.greeted) {
         DecodeWire::Hello hello;
@@ -448,6 +469,8 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         && (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
     if (budget)
         budget->charge(ending.cpuMilliseconds - before.cpuMilliseconds, crashed);
+    if (failure == Exchange::Failure::Cancelled)
+        return Turn::Cancelled;
     if (failure == Exchange::Failure::Stopped || killed) {
         qWarning().noquote() << "[DecodeService] 解码进程被外部结束或停止，换一个重试";
         return Turn::Again;
@@ -457,11 +480,25 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         return Turn::Crashed;
     }
     result->status = Status::Refused;
+    // Late with little of its CPU used: a machine too busy to run it, which
+    // says nothing of the request's own work.
+    const int allowed = cpuAllowed(request.policy);
+    const bool starved = exchange.late() && ending.cpuMilliseconds - before.cpuMilliseconds < allowed / 2;
+    result->refusedAtCpu = starved ? 0 : allowed;
     if (overCpu || failure == Exchange::Failure::Budget)
         qWarning().noquote() << "[DecodeService] 拒绝图片: 超出解码预算";
     else
         qWarning().noquote() << "[DecodeService] 解码进程的回答不合规，已结束它";
     return Turn::Answered;
+}
+
+// A request refused for its own work on less CPU than a waited one gets
+// counts on the budget it ran under.
+void noteRefusal(Budget *budget, const Result &result)
+{
+    if (budget && result.status == Status::Refused && result.refusedAtCpu > 0
+        && result.refusedAtCpu < kWaitedCpuMilliseconds)
+        budget->noteShortRefusal();
 }
 
 // The book at path as it is now, open for one request, or -1 when it is no
@@ -479,10 +516,17 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
     const std::shared_ptr<Budget> budget = current && current->refuses() ? current : nullptr;
     Budget *const charged = current.get();
     const quint64 book = request.pdf.book;
+    // A PDF page is one request, however much it draws; a page of pictures
+    // is many, each held to a page ahead's budget.
+    request.policy.cpuMilliseconds = request.kind == Kind::PdfPage ? requestCpuMilliseconds() : kCpuMilliseconds;
+    const int cpu = request.policy.cpuMilliseconds;
+    if (charged && charged->cancelled())
+        return result;
     if (!refused().empty()) {
-        const Status held = refused().find(requestKey(request, bytes), book);
+        const Status held = refused().find(requestKey(request, bytes), book, cpu, &result.refusedAtCpu);
         if (held != Status::Done) {
             result.status = held;
+            noteRefusal(charged, result);
             return result;
         }
     }
@@ -512,11 +556,14 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
             close(fresh);
         if (turn == Turn::Answered) {
             if (result.status == Status::Refused)
-                refused().insert(requestKey(request, bytes), Status::Refused, book);
+                refused().insert(requestKey(request, bytes), Status::Refused, book, cpu);
             else if (book != 0)
                 refused().answered(book);
+            noteRefusal(charged, result);
             return result;
         }
+        if (turn == Turn::Cancelled)
+            return Result();
         crashes += turn == Turn::Crashed ? 1 : 0;
         if (budget && budget->spent())
             break;
@@ -525,7 +572,7 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
     result.status = crashes == 2 ? Status::Failed : Status::Unavailable;
     if (crashes == 2) {
         qWarning().noquote() << "[DecodeService] 解码失败: 解码进程两次死于同一请求";
-        refused().insert(requestKey(request, bytes), Status::Failed, book);
+        refused().insert(requestKey(request, bytes), Status::Failed, book, cpu);
     } else if (budget && budget->crashedOut()) {
         qWarning().noquote() << "[DecodeService] 解码失败: 这本书已令解码进程崩溃" << budget->crashes() << "次";
         result.status = Status::Failed;
@@ -606,14 +653,25 @@ void Budget::charge(qint64 cpuMilliseconds, bool crashed)
         ++m_crashes;
 }
 
-BudgetScope::BudgetScope(std::shared_ptr<Budget> budget) : m_previous(std::move(current))
+BudgetScope::BudgetScope(std::shared_ptr<Budget> budget, int requestCpuMilliseconds)
+    : m_previous(std::move(current)), m_previousCpu(currentRequestCpu)
 {
     current = std::move(budget);
+    currentRequestCpu = qBound(kCpuMilliseconds, requestCpuMilliseconds, kWaitedCpuMilliseconds);
 }
 
 BudgetScope::~BudgetScope()
 {
     current = std::move(m_previous);
+    currentRequestCpu = m_previousCpu;
+}
+
+int requestCpuMilliseconds()
+{
+    if (!current || currentRequestCpu <= kCpuMilliseconds)
+        return kCpuMilliseconds;
+    const qint64 left = current->cpuLimit() - current->cpuMilliseconds();
+    return int(qBound<qint64>(kCpuMilliseconds, left, currentRequestCpu));
 }
 
 std::shared_ptr<Budget> currentBudget()
@@ -666,6 +724,11 @@ void prepare(Kind kind)
 void warm(Kind kind)
 {
     Confinement::warm(HelperProcess::executableFor(kind));
+}
+
+void cool(Kind kind)
+{
+    Confinement::leave(HelperProcess::executableFor(kind));
 }
 
 void setIdleTime(int milliseconds)

@@ -19,8 +19,8 @@ constexpr int kStoppedMilliseconds = 1000;
 
 }
 
-Exchange::Exchange(const HelperProcess::Helper &helper)
-    : m_helper(helper), m_deadline(DecodeWire::kWallMilliseconds), m_stoppedSince(QDeadlineTimer::Forever)
+Exchange::Exchange(const HelperProcess::Helper &helper, int wallMilliseconds, const std::atomic<bool> *cancelled)
+    : m_helper(helper), m_deadline(wallMilliseconds), m_stoppedSince(QDeadlineTimer::Forever), m_cancelled(cancelled)
 {
 }
 
@@ -56,7 +56,12 @@ bool Exchange::receive(void *data, size_t size, int *descriptor)
 bool Exchange::watch()
 {
     HelperProcess::State now;
+    if (m_cancelled && m_cancelled->load()) {
+        m_failure = Failure::Cancelled;
+        return false;
+    }
     if (m_deadline.hasExpired()) {
+        m_late = true;
         m_failure = HelperProcess::state(m_helper.pid, &now) && now.stopped ? Failure::Stopped : Failure::Budget;
         return false;
     }

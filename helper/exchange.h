@@ -1,9 +1,11 @@
 #pragma once
 
+#include "decodewire.h"
 #include "helperprocess.h"
 
 #include <QDeadlineTimer>
 
+#include <atomic>
 #include <cstddef>
 
 // One request's exchange with a helper over its socket, against the
@@ -20,9 +22,13 @@ public:
         Stopped,
         // The socket closed or failed: the helper ended, or is ending.
         Closed,
+        // Its caller wants it no more (cancelled was set).
+        Cancelled,
     };
 
-    explicit Exchange(const HelperProcess::Helper &helper);
+    // cancelled, when given, is looked at while the helper works.
+    explicit Exchange(const HelperProcess::Helper &helper, int wallMilliseconds = DecodeWire::kWallMilliseconds,
+                      const std::atomic<bool> *cancelled = nullptr);
 
     bool send(const void *data, size_t size);
     // The same, with descriptor going along with the first byte.
@@ -31,6 +37,8 @@ public:
     // (-1 when none did); the caller closes it.
     bool receive(void *data, size_t size, int *descriptor = nullptr);
     Failure failure() const { return m_failure; }
+    // The failure was the wall-clock deadline.
+    bool late() const { return m_late; }
 
 private:
     bool move(void *data, size_t size, short event, int *descriptor);
@@ -41,5 +49,7 @@ private:
     HelperProcess::Helper m_helper;
     QDeadlineTimer m_deadline;
     QDeadlineTimer m_stoppedSince;
+    const std::atomic<bool> *m_cancelled;
     Failure m_failure = Failure::None;
+    bool m_late = false;
 };

@@ -213,6 +213,14 @@ public:
         m_wake.notify_all();
     }
 
+    // The launcher of path ended, if it runs; the caller goes on.
+    void leave(const QByteArray &path)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.push_back(new Job{path, -1, -1, false, false, true});
+        m_wake.notify_all();
+    }
+
     void setIdleTime(std::chrono::milliseconds idle)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -228,6 +236,8 @@ private:
         bool done = false;
         // Only a launcher is wanted, and nobody waits for it.
         bool ahead = false;
+        // The launcher is wanted no more.
+        bool away = false;
     };
 
     // A launcher that made no helper for this long is ended: it holds its
@@ -261,8 +271,11 @@ private:
             Job *job = m_jobs.front();
             m_jobs.pop_front();
             lock.unlock();
-            if (job->ahead) {
-                m_launchers[job->path].warm(job->path);
+            if (job->ahead || job->away) {
+                if (job->ahead)
+                    m_launchers[job->path].warm(job->path);
+                else
+                    m_launchers[job->path].leave();
                 delete job;
                 lock.lock();
                 continue;
@@ -665,6 +678,13 @@ void warm(Executable which)
     const QByteArray path = helperPath(which);
     if (!path.isEmpty())
         spawner().warm(path);
+}
+
+void leave(Executable which)
+{
+    const QByteArray path = helperPath(which);
+    if (!path.isEmpty())
+        spawner().leave(path);
 }
 
 void setLauncherIdleTime(int milliseconds)

@@ -51,6 +51,9 @@ pid_t spawn(int socket, Executable which = Executable::Decoder);
 // caller does not wait. A launcher that made no helper for a while ends
 // (60 s unless set), and the next helper starts another.
 void warm(Executable which);
+// The executable's launcher ended, its memory with it: the book that
+// needed it has gone. The caller does not wait.
+void leave(Executable which);
 void setLauncherIdleTime(int milliseconds);
 // The same start of the helper at path from the calling thread, whose end
 // kills it, its environment extended by `environment` ("NAME=value"), the

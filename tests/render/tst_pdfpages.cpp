@@ -403,6 +403,50 @@ private slots:
             QVERIFY(turn->cpuMilliseconds() < DecodeWire::kCpuMilliseconds);
     }
 
+    // The verdict kept beside a library copy, as a later session reads it:
+    // an earlier version's three lines still hold; pages refused for their
+    // work come as "page:milliseconds", ascending, or the file is not read.
+    void keptVerdicts_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<bool>("read");
+        QTest::addColumn<QVector<int>>("costly");
+        QTest::newRow("earlier version") << QByteArray("\n3 5\n") << true << QVector<int>();
+        QTest::newRow("none refused for work") << QByteArray("\n3 5\n\n") << true << QVector<int>();
+        QTest::newRow("two pages") << QByteArray("\n\n0:2000 7:8000\n") << true << QVector<int>{0, 2000, 7, 8000};
+        QTest::newRow("out of order") << QByteArray("\n\n7:8000 0:2000\n") << false << QVector<int>();
+        QTest::newRow("no budget") << QByteArray("\n\n7\n") << false << QVector<int>();
+        QTest::newRow("budget of nothing") << QByteArray("\n\n7:0\n") << false << QVector<int>();
+        QTest::newRow("past the last page a book may have") << QByteArray("\n\n20000:2000\n") << false
+                                                              << QVector<int>();
+        QTest::newRow("a line more") << QByteArray("\n\n0:2000\n\n") << false << QVector<int>();
+    }
+
+    void keptVerdicts()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(bool, read);
+        QFETCH(QVector<int>, costly);
+        const QString path = Paths::dataLocation() + "/kept.pdf";
+        QVERIFY(QDir().mkpath(Paths::dataLocation()) && writeTestPdf(path, {{100, 100}}, {}));
+        const QByteArray identity = BookIdentity::ofPath(path);
+        QVERIFY(Paths::writeFile(path + ".check", identity + '\n' + lines));
+        PdfAnswers::Verdict verdict;
+        QCOMPARE(BookFolder::readVerdict(path, identity, &verdict), read);
+        QVector<int> got;
+        for (auto it = verdict.costlyPages.cbegin(); it != verdict.costlyPages.cend(); ++it)
+            got << it.key() << it.value();
+        QCOMPARE(got, costly);
+        if (!read)
+            return;
+        // Written back as read.
+        QVERIFY(BookFolder::writeVerdict(path, identity, verdict));
+        PdfAnswers::Verdict again;
+        QVERIFY(BookFolder::readVerdict(path, identity, &again));
+        QCOMPARE(again.costlyPages, verdict.costlyPages);
+        QCOMPARE(again.refusedPages, verdict.refusedPages);
+    }
+
     void requestsInTurn()
     {
         for (const QSize display : {QSize(2048, 5120), QSize(2048, 7680)}) {

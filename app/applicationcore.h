@@ -194,6 +194,8 @@ public:
     void loadImportedFonts();
     // Starts the launchers the book needs, ends the others (none: no book).
     void warmHelpers(const QString &novelId);
+    // The book open for reading; empty when none.
+    QString bookAtHand;
 
     // --- Information and maintenance ---
     Q_INVOKABLE QVariantMap getAppInfo();

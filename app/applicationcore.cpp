@@ -29,6 +29,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
 
 namespace {
 
@@ -82,7 +83,6 @@ ApplicationCore::ApplicationCore(QObject *parent)
         CbrParser::cleanupOrphanedArchiveData(rule);
     }
     loadImportedFonts();
-    warmHelpers();
 
     workerPool.setMaxThreadCount(1);
     workerPool.setExpiryTimeout(-1);
@@ -196,21 +196,29 @@ void ApplicationCore::initAppTime()
     timer->start(nextDelay());
 }
 
-void ApplicationCore::warmHelpers()
+void ApplicationCore::warmHelpers(const QString &novelId)
 {
-    // The books on the shelf are the ones soon opened: their helpers'
-    // launchers start now, off this thread, and a first page does not wait
-    // for a helper's libraries. An empty shelf's next book is one imported,
-    // which may be of any kind. Text alone needs none; a launcher left
-    // unused ends by itself.
-    const QSet<QString> types = novelDao->fileTypes();
-    bool pictures = types.isEmpty();
-    for (const QString &type : types)
-        pictures = pictures || (type != QLatin1String("PDF") && type != QLatin1String("TXT"));
-    if (types.isEmpty() || types.contains(QStringLiteral("PDF")))
+    // Only the book at hand's: a PDF's pages and a comic's are all
+    // pictures, whose launcher starts now, off this thread, so that the first
+    // page does not wait for a helper's libraries. Any other book starts one
+    // when a chapter first shows a picture; text alone needs none. The
+    // launchers of the book before go with it: each holds its libraries'
+    // memory.
+    QString type;
+    if (!novelId.isEmpty()) {
+        const std::unique_ptr<NovelInfo> novel(novelService->getNovelInfo(novelId));
+        type = novel ? novel->fileType() : QString();
+    }
+    const bool pdf = type == QLatin1String("PDF");
+    const bool comic = type.startsWith(QLatin1String("CB"));
+    if (pdf)
         DecodeService::warm(DecodeWire::Kind::PdfPage);
-    if (pictures)
+    else
+        DecodeService::cool(DecodeWire::Kind::PdfPage);
+    if (comic)
         DecodeService::warm(DecodeWire::Kind::Picture);
+    else
+        DecodeService::cool(DecodeWire::Kind::Picture);
 }
 
 QVector<Paragraph> ApplicationCore::loadChapterContent(const QString &novelId,

@@ -192,7 +192,10 @@ public:
     Q_INVOKABLE QVariantList getImportedFonts();
     // Registers the saved user fonts; the constructor calls it once.
     void loadImportedFonts();
-    void warmHelpers();
+    // Starts the launchers the book needs, ends the others (none: no book).
+    void warmHelpers(const QString &novelId);
+    // The book open for reading; empty when none.
+    QString bookAtHand;
 
     // --- Information and maintenance ---
     Q_INVOKABLE QVariantMap getAppInfo();

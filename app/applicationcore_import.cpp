@@ -11,5 +11,9 @@ void ApplicationCore::importNovel(const QString &path)
     // On the one background queue: an import never overlaps a removal, a
     // reset or another import.
     auto task = std::make_shared<ImportTask>(this, path);
-    backgroundTasks.post([task] { task->run(); });
+    backgroundTasks.post([this, task] {
+        task->run();
+        // The launchers the import started leave with it, but for the book at hand's.
+        QMetaObject::invokeMethod(this, [this] { warmHelpers(bookAtHand); }, Qt::QueuedConnection);
+    });
 }

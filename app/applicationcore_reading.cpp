@@ -135,6 +135,8 @@ void ApplicationCore::closeBook()
     bookOpenedAhead = false;
     layoutPool.clear(generation);
     renderPool.clear(generation);
+    bookAtHand.clear();
+    warmHelpers(bookAtHand);
 }
 
 namespace {
@@ -284,6 +286,8 @@ QString ApplicationCore::openBookForReading(const QString &novelId, const QStrin
     bookShowsPictures = false;
     layoutPool.clear(generation);
     renderPool.clear(generation);
+    bookAtHand = novelId;
+    warmHelpers(bookAtHand);
     // Makes this book the registry's active one (another book's fonts are
     // dropped) and registers its own fonts again; a book without any is fine.
     // Imports return the registry to it when they end.

@@ -298,6 +298,16 @@ public:
         m_wake.notify_all();
     }
 
+    // The launcher of path ended, if it runs; the caller goes on.
+    void leave(const QByteArray &path)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto job = std::make_shared<Job>(Job{path, -1});
+        job->away = true;
+        m_jobs.push_back(job);
+        m_wake.notify_all();
+    }
+
     void setIdleTime(std::chrono::milliseconds idle)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -319,6 +329,8 @@ private:
         bool ahead = false;
         // A new one, whatever runs.
         bool renew = false;
+        // The launcher is wanted no more.
+        bool away = false;
     };
 
     // A start through a launcher takes a fraction of a second; through a
@@ -393,18 +405,19 @@ private:
             }
             const std::shared_ptr<Job> job = m_jobs.front();
             m_jobs.pop_front();
-            if (job->ahead) {
+            if (job->ahead || job->away) {
                 Launcher &launcher = m_launchers[job->path];
                 if (s_quitting.load() == 0 && !launcher.busy) {
                     launcher.busy = true;
                     lock.unlock();
-                    if (job->renew)
+                    if (job->renew || job->away)
                         launcher.leave();
-                    launcher.warm(job->path);
+                    if (job->ahead)
+                        launcher.warm(job->path);
                     lock.lock();
                     giveLauncher(launcher);
-                } else if (s_quitting.load() == 0 && job->renew) {
-                    // Renewed once the start that holds it is done.
+                } else if (s_quitting.load() == 0 && (job->renew || job->away)) {
+                    // Once the start that holds it is done.
                     m_jobs.push_back(job);
                     m_wake.wait_for(lock, std::chrono::milliseconds(10));
                 }
@@ -865,6 +878,13 @@ void setQuitting(bool quitting)
 bool quitting()
 {
     return s_quitting.load() > 0;
+}
+
+void leave(Executable which)
+{
+    const QByteArray path = helperPath(which);
+    if (!path.isEmpty())
+        spawner().leave(path);
 }
 
 void setLauncherIdleTime(int milliseconds)

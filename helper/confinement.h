@@ -53,6 +53,9 @@ pid_t spawn(int socket, Executable which = Executable::Decoder);
 // caller does not wait. A launcher that made no helper for a while ends
 // (60 s unless set), and the next helper starts another.
 void warm(Executable which);
+// The executable's launcher ended, its memory with it: the book that
+// needed it has gone. The caller does not wait.
+void leave(Executable which);
 void setLauncherIdleTime(int milliseconds);
 // After a helper died of itself: its launcher is ended and a new one
 // executed, so that the next helper (a request's retry among them) meets

@@ -32,9 +32,11 @@ using namespace DecodeWire;
 // Requests that went over their budget, or on which helpers died twice, so
 // that turning back to their page does not spend it again: by bytes and size
 // policy (the same bytes at another size are tried), a book's by its page,
-// whatever the size. A book whose requests keep being refused is asked ever
-// more rarely: after kInARow refusals in a row, one of its requests in 2, 4,
-// ... 16 is asked, the others refused unasked; one answered ends the run.
+// whatever the size. What went over a budget holds for that much CPU or
+// less: the page the reader waits for is asked again with more. A book whose
+// requests keep being refused is asked ever more rarely: after kInARow
+// refusals in a row, one of its requests in 2, 4, ... 16 is asked, the others
+// refused unasked; one answered, or one allowed more, ends the run.
 // A book (or a picture, when its book is not known) whose helpers were
 // killed, stopped or silent more than kDeaths times is asked no more.
 // Full, each forgets the entries used least recently.
@@ -49,19 +51,22 @@ public:
     static constexpr int kMostBooks = 64;
     static constexpr int kDeaths = 3;
 
-    // Done when neither it nor its book is held; deaths counts under
-    // another book than its run of refusals when the request names none.
-    Status find(const QByteArray &key, quint64 book, quint64 deaths)
+    // Done when neither it nor its book is held for a request allowed cpu;
+    // *heldAtCpu is what the refusal it repeats was allowed. deaths counts
+    // under another book than its run of refusals when the request names none.
+    Status find(const QByteArray &key, quint64 book, quint64 deaths, int cpu, int *heldAtCpu)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         const auto held = m_keys.find(key);
-        if (held != m_keys.end()) {
+        if (held != m_keys.end() && (held->status == Status::Failed || cpu <= held->cpu)) {
             held->used = ++m_clock;
+            *heldAtCpu = held->status == Status::Refused ? held->cpu : 0;
             return held->status;
         }
         const auto dead = m_books.find(deaths);
         if (dead != m_books.end() && dead->deaths > kDeaths) {
             dead->used = ++m_clock;
+            *heldAtCpu = 0;
             return Status::Failed;
         }
         if (book == 0)
@@ -70,11 +75,13 @@ public:
         if (run == m_books.end())
             return Status::Done;
         run->used = ++m_clock;
-        if (run->refused < kInARow)
+        if (run->refused < kInARow || cpu > run->cpu)
             return Status::Done;
         const int wait = qMin(kMostSkipped, 1 << qMin(run->refused - kInARow, 5));
         if (run->skipped < wait) {
             ++run->skipped;
+            // Refused unasked: no verdict on that request's own work.
+            *heldAtCpu = 0;
             return run->status;
         }
         run->skipped = 0;
@@ -86,15 +93,21 @@ public:
         const std::lock_guard<std::mutex> lock(m_mutex);
         return m_keys.isEmpty() && m_books.isEmpty();
     }
-    void insert(const QByteArray &key, Status status, quint64 book)
+    void insert(const QByteArray &key, Status status, quint64 book, int cpu)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_keys.contains(key) && m_keys.size() >= kMostKeys)
             m_keys.erase(oldest(m_keys));
-        m_keys.insert(key, Key{status, ++m_clock});
+        m_keys.insert(key, Key{status, cpu, ++m_clock});
         if (book == 0)
             return;
         Run &run = bookRun(book);
+        // Refused with more than the run so far: a new run at that much.
+        if (cpu > run.cpu) {
+            run.refused = 0;
+            run.skipped = 0;
+            run.cpu = cpu;
+        }
         ++run.refused;
         run.status = status;
     }
@@ -121,6 +134,8 @@ public:
 private:
     struct Key {
         Status status = Status::Refused;
+        // What the request was allowed.
+        int cpu = 0;
         quint64 used = 0;
     };
     struct Run {
@@ -129,6 +144,8 @@ private:
         int deaths = 0;
         Status status = Status::Refused;
         quint64 used = 0;
+        // The most CPU a refusal of the run was allowed.
+        int cpu = 0;
     };
 
     template <typename Hash>
@@ -163,6 +180,7 @@ Refused &refused()
 }
 
 thread_local std::shared_ptr<Budget> current;
+thread_local int currentRequestCpu = kCpuMilliseconds;
 
 QByteArray requestKey(const Request &request, const QByteArray &bytes)
 {
@@ -400,6 +418,8 @@ enum class Turn {
     // The helper died of the request (a crash, an abort, out of memory):
     // another may do it, once.
     Crashed,
+    // Its budget was cancelled: the helper was ended, no other asked.
+    Cancelled,
 };
 
 // Why a helper that closed its socket ended, for the log.
@@ -440,12 +460,12 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         helper.greeted = true;
     }
     // The request's own time, and no later than its budget's.
-    QDeadlineTimer deadline(kWallMilliseconds);
+    QDeadlineTimer deadline(wallAllowed(cpuAllowed(request.policy)));
     const bool budgetFirst
         = budget && !budget->wallDeadline().isForever() && budget->wallDeadline() < deadline;
     if (budgetFirst)
         deadline = budget->wallDeadline();
-    Exchange exchange(helper, deadline);
+    Exchange exchange(helper, deadline, budget ? budget->cancelFlag() : nullptr);
     // A picture to be read where reuse's rows are: that memory goes with it.
     // Only a recycled picture is made in memory it can lend: such memory
     // costs more to make than a copy of the rows, and pays only when the
@@ -533,6 +553,8 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         budget->charge(worked, crashed);
     if (failure == Exchange::Failure::Quitting)
         return Turn::Again;
+    if (failure == Exchange::Failure::Cancelled)
+        return Turn::Cancelled;
     if (failure == Exchange::Failure::Stopped || killed) {
         qWarning().noquote() << "[DecodeService] 解码进程被外部结束或停止，换一个重试";
         return Turn::Lost;
@@ -542,7 +564,7 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         return Turn::Again;
     // Waiting is the helper's, work is the request's: one that ran out of
     // time having worked little on it was starved, stopped or silent.
-    if (failure == Exchange::Failure::Late && worked < kCpuMilliseconds / 2) {
+    if (failure == Exchange::Failure::Late && worked < cpuAllowed(request.policy) / 2) {
         qWarning().noquote() << "[DecodeService] 解码进程超时未回答（用时" << worked << "ms CPU），换一个重试";
         return Turn::Lost;
     }
@@ -551,11 +573,21 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         return Turn::Crashed;
     }
     result->status = Status::Refused;
+    result->refusedAtCpu = cpuAllowed(request.policy);
     if (overCpu || failure == Exchange::Failure::Budget || failure == Exchange::Failure::Late)
         qWarning().noquote() << "[DecodeService] 拒绝图片: 超出解码预算";
     else
         qWarning().noquote() << "[DecodeService] 解码进程的回答不合规，已结束它";
     return Turn::Answered;
+}
+
+// A request refused for its own work on less CPU than a waited one gets
+// counts on the budget it ran under.
+void noteRefusal(Budget *budget, const Result &result)
+{
+    if (budget && result.status == Status::Refused && result.refusedAtCpu > 0
+        && result.refusedAtCpu < kWaitedCpuMilliseconds)
+        budget->noteShortRefusal();
 }
 
 // The book at path as it is now, open for one request, or -1 when it is no
@@ -593,10 +625,17 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
         memcpy(&own, keyOf().constData(), sizeof own);
         return own | 1;
     };
+    // A PDF page is one request, however much it draws; a page of pictures
+    // is many, each held to a page ahead's budget.
+    request.policy.cpuMilliseconds = request.kind == Kind::PdfPage ? requestCpuMilliseconds() : kCpuMilliseconds;
+    const int cpu = request.policy.cpuMilliseconds;
+    if (charged && charged->cancelled())
+        return result;
     if (!refused().empty()) {
-        const Status held = refused().find(keyOf(), book, deathBook());
+        const Status held = refused().find(keyOf(), book, deathBook(), cpu, &result.refusedAtCpu);
         if (held != Status::Done) {
             result.status = held;
+            noteRefusal(charged, result);
             return result;
         }
     }
@@ -638,11 +677,14 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
             close(fresh);
         if (turn == Turn::Answered) {
             if (result.status == Status::Refused)
-                refused().insert(keyOf(), Status::Refused, book);
+                refused().insert(keyOf(), Status::Refused, book, cpu);
             else if (book != 0)
                 refused().answered(book);
+            noteRefusal(charged, result);
             return result;
         }
+        if (turn == Turn::Cancelled)
+            return Result();
         crashes += turn == Turn::Crashed ? 1 : 0;
         if (turn == Turn::Lost && refused().died(deathBook()))
             qWarning().noquote() << "[DecodeService] 解码失败: 这本书的解码进程屡次被结束、停止或超时，余下的请求不再解码";
@@ -653,7 +695,7 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
     result.status = crashes == 2 ? Status::Failed : Status::Unavailable;
     if (crashes == 2) {
         qWarning().noquote() << "[DecodeService] 解码失败: 解码进程两次死于同一请求";
-        refused().insert(keyOf(), Status::Failed, book);
+        refused().insert(keyOf(), Status::Failed, book, cpu);
     } else if (budget && budget->crashedOut()) {
         qWarning().noquote() << "[DecodeService] 解码失败: 这本书已令解码进程崩溃" << budget->crashes() << "次";
         result.status = Status::Failed;
@@ -745,14 +787,25 @@ void Budget::charge(qint64 cpuMilliseconds, bool crashed)
         ++m_crashes;
 }
 
-BudgetScope::BudgetScope(std::shared_ptr<Budget> budget) : m_previous(std::move(current))
+BudgetScope::BudgetScope(std::shared_ptr<Budget> budget, int requestCpuMilliseconds)
+    : m_previous(std::move(current)), m_previousCpu(currentRequestCpu)
 {
     current = std::move(budget);
+    currentRequestCpu = qBound(kCpuMilliseconds, requestCpuMilliseconds, kWaitedCpuMilliseconds);
 }
 
 BudgetScope::~BudgetScope()
 {
     current = std::move(m_previous);
+    currentRequestCpu = m_previousCpu;
+}
+
+int requestCpuMilliseconds()
+{
+    if (!current || currentRequestCpu <= kCpuMilliseconds)
+        return kCpuMilliseconds;
+    const qint64 left = current->cpuLimit() - current->cpuMilliseconds();
+    return int(qBound<qint64>(kCpuMilliseconds, left, currentRequestCpu));
 }
 
 std::shared_ptr<Budget> currentBudget()
@@ -805,6 +858,11 @@ void prepare(Kind kind)
 void warm(Kind kind)
 {
     Confinement::warm(HelperProcess::executableFor(kind));
+}
+
+void cool(Kind kind)
+{
+    Confinement::leave(HelperProcess::executableFor(kind));
 }
 
 void setIdleTime(int milliseconds)

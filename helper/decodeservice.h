@@ -57,8 +57,9 @@ public:
     static constexpr int kImportCpuMilliseconds = 10000 * DecodeWire::kSlowdown;
     static constexpr int kCrashes = 4;
     // What one page turn's pages, the one shown and those drawn ahead, may
-    // cost before the rest waits for the next turn.
-    static constexpr int kTurnCpuMilliseconds = 2 * DecodeWire::kCpuMilliseconds;
+    // cost before the rest waits for the next turn: the page shown its
+    // waited-for request, and a page ahead.
+    static constexpr int kTurnCpuMilliseconds = DecodeWire::kWaitedCpuMilliseconds + DecodeWire::kCpuMilliseconds;
 
     // The time one book's import may wait for its helpers in all, whatever
     // they do: past it, its requests are the helpers' failure (Unavailable).
@@ -96,6 +97,16 @@ public:
     qint64 cpuLimit() const { return m_cpuLimit; }
     int crashes() const { return m_crashes; }
     void charge(qint64 cpuMilliseconds, bool crashed);
+    // Its work is wanted no more: a request under way under it ends at once
+    // (its helper with it), and the next are not asked; both Unavailable,
+    // no verdict on the bytes. Any thread.
+    void cancel() { m_cancelled = true; }
+    bool cancelled() const { return m_cancelled; }
+    const std::atomic<bool> *cancelFlag() const { return &m_cancelled; }
+    // Requests under it refused for their own work on less CPU than one the
+    // reader waits for is allowed: worth asking again when it waits for them.
+    int shortRefusals() const { return m_short; }
+    void noteShortRefusal() { ++m_short; }
 
 private:
     const qint64 m_cpuLimit;
@@ -106,21 +117,32 @@ private:
     std::atomic<bool> m_saidLate{false};
     std::atomic<qint64> m_cpu{0};
     std::atomic<int> m_crashes{0};
+    std::atomic<bool> m_cancelled{false};
+    std::atomic<int> m_short{0};
 };
 
 // Makes budget the one current on this thread for the scope's life (none:
 // requests are bounded by their own budgets only); the one before comes back.
+// Each PDF page the thread draws meanwhile may cost requestCpuMilliseconds
+// in its helper (DecodeWire::Policy::cpuMilliseconds): more for the page the
+// reader waits for, within what is left of the budget, never less than
+// DecodeWire::kCpuMilliseconds; any other request that much.
 class BudgetScope
 {
 public:
-    explicit BudgetScope(std::shared_ptr<Budget> budget);
+    explicit BudgetScope(std::shared_ptr<Budget> budget,
+                         int requestCpuMilliseconds = DecodeWire::kCpuMilliseconds);
     ~BudgetScope();
     BudgetScope(const BudgetScope &) = delete;
     BudgetScope &operator=(const BudgetScope &) = delete;
 
 private:
     std::shared_ptr<Budget> m_previous;
+    int m_previousCpu;
 };
+
+// The CPU a PDF page drawn now on this thread is allowed in its helper.
+int requestCpuMilliseconds();
 
 // The budget current on this thread; null when none.
 std::shared_ptr<Budget> currentBudget();
@@ -138,6 +160,10 @@ struct Result {
     // Of a request answered in bytes (DecodeWire::withPayload): as the
     // helper sent them, within kMaxPayloadBytes, to be read as hostile.
     QByteArray payload;
+    // Refused for its own work (over its CPU, memory or time, or out of
+    // turn): the CPU it was allowed. 0 for any other outcome, and for a
+    // request refused because the budget current on the thread was spent.
+    int refusedAtCpu = 0;
 };
 
 // The bytes as a picture of that kind, sized by policy; format names the
@@ -171,6 +197,8 @@ void prepare(DecodeWire::Kind kind = DecodeWire::Kind::Picture);
 // the first request of a book soon to be opened does not wait for a helper's
 // libraries; returns at once.
 void warm(DecodeWire::Kind kind);
+// Ends that warm parent: no book at hand needs it. Returns at once.
+void cool(DecodeWire::Kind kind);
 
 // A helper idle for this long is ended, its memory with it (5 s unless set).
 void setIdleTime(int milliseconds);

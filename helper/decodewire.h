@@ -60,6 +60,9 @@ constexpr int kSlowdown = 1;
 // The work one request may cost in the helper, however many came before it
 // on that helper.
 constexpr int kCpuMilliseconds = 2000 * kSlowdown;
+// The most a request the reader waits for may cost (the page on screen):
+// a detailed map or plan takes seconds, and nothing else is drawn meanwhile.
+constexpr int kWaitedCpuMilliseconds = 8000 * kSlowdown;
 constexpr qint64 kMemoryBytes = 300 * 1024 * 1024;
 // The resident size the program lets a helper reach.
 constexpr qint64 kResidentBytes = kMemoryBytes * kSlowdown;
@@ -102,8 +105,24 @@ struct Policy {
     int stripWidth = 0;
     QSize drawn;
     QRect visible;
+    // The CPU the helper gives it, within kWaitedCpuMilliseconds.
+    qint32 cpuMilliseconds = kCpuMilliseconds;
 };
 static_assert(std::is_trivially_copyable<Policy>::value, "a policy is sent as it is");
+
+// A policy's CPU as the helper arms it: what it asks, within the bounds.
+inline int cpuAllowed(const Policy &policy)
+{
+    return policy.cpuMilliseconds > 0 && policy.cpuMilliseconds <= kWaitedCpuMilliseconds ? policy.cpuMilliseconds
+                                                                                         : kCpuMilliseconds;
+}
+
+// How long a helper that neither answers nor dies is waited for on a
+// request allowed that much CPU.
+inline int wallAllowed(int cpuMilliseconds)
+{
+    return kWallMilliseconds + 2 * (cpuMilliseconds - kCpuMilliseconds);
+}
 
 // True when a positive size has at most maxPixels.
 inline bool withinBudget(const QSize &size, qint64 maxPixels)

@@ -21,10 +21,11 @@ constexpr int kStoppedMilliseconds = 1000;
 
 }
 
-Exchange::Exchange(const HelperProcess::Helper &helper, QDeadlineTimer deadline)
+Exchange::Exchange(const HelperProcess::Helper &helper, QDeadlineTimer deadline, const std::atomic<bool> *cancelled)
     : m_helper(helper)
     , m_deadline(deadline.isForever() ? QDeadlineTimer(DecodeWire::kWallMilliseconds) : deadline)
     , m_stoppedSince(QDeadlineTimer::Forever)
+    , m_cancelled(cancelled)
 {
 }
 
@@ -62,6 +63,10 @@ bool Exchange::watch()
     HelperProcess::State now;
     if (Confinement::quitting()) {
         m_failure = Failure::Quitting;
+        return false;
+    }
+    if (m_cancelled && m_cancelled->load()) {
+        m_failure = Failure::Cancelled;
         return false;
     }
     if (m_deadline.hasExpired()) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "decodewire.h"
 #include "helperprocess.h"
 
 #include <QDeadlineTimer>
 
+#include <atomic>
 #include <cstddef>
 
 // One request's exchange with a helper over its socket, against the
@@ -24,10 +26,14 @@ public:
         Stopped,
         // The socket closed or failed: the helper ended, or is ending.
         Closed,
+        // Its caller wants it no more (cancelled was set).
+        Cancelled,
     };
 
-    // Within the request's wall-clock time unless a deadline is given.
-    explicit Exchange(const HelperProcess::Helper &helper, QDeadlineTimer deadline = QDeadlineTimer());
+    // Within the request's wall-clock time unless a deadline is given;
+    // cancelled, when given, is looked at while the helper works.
+    explicit Exchange(const HelperProcess::Helper &helper, QDeadlineTimer deadline = QDeadlineTimer(),
+                      const std::atomic<bool> *cancelled = nullptr);
 
     bool send(const void *data, size_t size);
     // The same, with descriptor going along with the first byte.
@@ -46,5 +52,6 @@ private:
     HelperProcess::Helper m_helper;
     QDeadlineTimer m_deadline;
     QDeadlineTimer m_stoppedSince;
+    const std::atomic<bool> *m_cancelled;
     Failure m_failure = Failure::None;
 };

@@ -384,7 +384,8 @@ void give(Helper helper)
     State now;
     // Its hard CPU limit is its life's: past this a whole request might not
     // fit under it, and the limit would end a request that kept its budget.
-    const qint64 last = qint64(DecodeWire::kLifetimeCpuSeconds) * 1000 - 2 * DecodeWire::kCpuMilliseconds;
+    const qint64 last = qint64(DecodeWire::kLifetimeCpuSeconds) * 1000 - DecodeWire::kWaitedCpuMilliseconds
+        - DecodeWire::kCpuMilliseconds;
     if (!state(helper.pid, &now) || now.cpuMilliseconds > last || !idle(helper.which).give(helper))
         end(helper);
 }

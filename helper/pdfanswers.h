@@ -3,6 +3,7 @@
 #include "decodewire.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
@@ -40,8 +41,15 @@ struct Verdict {
     // The pages (0-based, ascending) that draw an image past the pixel bound.
     QVector<qint32> refusedPages;
 
+    // The program's own record, never in an answer: pages refused for
+    // their own work (over the helper's budget), each with the CPU it was
+    // allowed, so that no later session pays for them again.
+    QMap<qint32, qint32> costlyPages;
+
     bool refusesBook() const { return !cause.isEmpty(); }
     bool refusesPage(int page) const;
+    // The page went over a budget of cpu milliseconds or more.
+    bool refusesWork(int page, int cpu) const { return costlyPages.value(page, 0) >= cpu; }
 };
 
 struct OutlineEntry {

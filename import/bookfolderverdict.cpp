@@ -19,7 +19,9 @@ QString verdictFile(const QString &file)
 
 } // namespace
 
-// Three lines: the identity, the cause, the refused pages.
+// Four lines: the identity, the cause, the refused pages, and the pages
+// refused for their work as "page:milliseconds"; a file of an earlier
+// version has the first three.
 bool readVerdict(const QString &file, const QByteArray &identity, PdfAnswers::Verdict *verdict)
 {
     const QString stored = verdictFile(file);
@@ -27,7 +29,7 @@ bool readVerdict(const QString &file, const QByteArray &identity, PdfAnswers::Ve
     if (identity.isEmpty() || stored.isEmpty() || !readSmallFile(stored, 1 << 20, &bytes))
         return false;
     const QList<QByteArray> lines = bytes.split('\n');
-    if (lines.size() != 4 || lines.at(0) != identity || !lines.at(3).isEmpty())
+    if ((lines.size() != 4 && lines.size() != 5) || lines.at(0) != identity || !lines.last().isEmpty())
         return false;
     PdfAnswers::Verdict read;
     read.cause = QString::fromUtf8(lines.at(1));
@@ -39,6 +41,19 @@ bool readVerdict(const QString &file, const QByteArray &identity, PdfAnswers::Ve
             return false;
         if (ok)
             read.refusedPages.append(index);
+    }
+    const QList<QByteArray> costly = lines.size() == 5 ? lines.at(3).split(' ') : QList<QByteArray>();
+    for (const QByteArray &entry : costly) {
+        if (entry.isEmpty() && costly.size() == 1)
+            break;
+        const int colon = entry.indexOf(':');
+        bool pageOk = false, cpuOk = false;
+        const int page = entry.left(colon).toInt(&pageOk);
+        const int cpu = entry.mid(colon + 1).toInt(&cpuOk);
+        if (colon < 0 || !pageOk || !cpuOk || page < 0 || page >= PdfAnswers::kMaxPages || cpu <= 0
+            || (!read.costlyPages.isEmpty() && page <= read.costlyPages.lastKey()))
+            return false;
+        read.costlyPages.insert(page, cpu);
     }
     *verdict = read;
     return true;
@@ -55,7 +70,11 @@ bool writeVerdict(const QString &file, const QByteArray &identity, const PdfAnsw
     QByteArray pages;
     for (const int page : verdict.refusedPages)
         pages += QByteArray::number(page) + ' ';
-    return Paths::writeFile(stored, identity + '\n' + verdict.cause.toUtf8() + '\n' + pages.trimmed() + '\n');
+    QByteArray costly;
+    for (auto it = verdict.costlyPages.cbegin(); it != verdict.costlyPages.cend(); ++it)
+        costly += QByteArray::number(it.key()) + ':' + QByteArray::number(it.value()) + ' ';
+    return Paths::writeFile(stored, identity + '\n' + verdict.cause.toUtf8() + '\n' + pages.trimmed() + '\n'
+                                        + costly.trimmed() + '\n');
 }
 
 }

@@ -50,9 +50,10 @@ class RenderTask : public QRunnable
 {
 public:
     RenderTask(QVector<RenderItem> batch, bool pdfBatch, const LayoutConfig &config,
-               quint64 generation, bool returnMemory, std::shared_ptr<DecodeService::Budget> turn)
+               quint64 generation, bool returnMemory, std::shared_ptr<DecodeService::Budget> turn,
+               bool waited)
         : m_batch(std::move(batch)), m_pdfBatch(pdfBatch), m_config(config),
-          m_generation(generation), m_returnMemory(returnMemory), m_turn(std::move(turn))
+          m_generation(generation), m_returnMemory(returnMemory), m_turn(std::move(turn)), m_waited(waited)
     {
         m_promise.reportStarted();
     }
@@ -70,8 +71,14 @@ public:
     void run() override
     {
         if (!m_promise.isCanceled()) {
-            const DecodeService::BudgetScope turn(m_turn);
-            m_promise.reportResult(render());
+            // The page the reader waits for may cost its helper more.
+            const DecodeService::BudgetScope turn(m_turn, m_waited ? DecodeWire::kWaitedCpuMilliseconds
+                                                                   : DecodeWire::kCpuMilliseconds);
+            const int shortBefore = m_turn->shortRefusals();
+            RenderResult result = render();
+            result.cancelled = m_turn->cancelled();
+            result.drawnShort = !m_waited && m_turn->shortRefusals() > shortBefore;
+            m_promise.reportResult(result);
         }
         m_promise.reportFinished();
         // After the pages are out, so it never delays them.
@@ -106,6 +113,7 @@ private:
     quint64 m_generation;
     bool m_returnMemory;
     std::shared_ptr<DecodeService::Budget> m_turn;
+    bool m_waited;
 };
 
 } // namespace
@@ -121,6 +129,11 @@ RenderPool::~RenderPool()
 {
     disconnect();
     m_watcher.disconnect();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_waitedTurn)
+            m_waitedTurn->cancel();
+    }
     QFuture<RenderResult> running = m_watcher.future();
     running.cancel();
     running.waitForFinished();
@@ -189,6 +202,7 @@ void RenderPool::scheduleNextRender()
     bool returnMemory = false;
     LayoutConfig config;
     std::shared_ptr<DecodeService::Budget> turn;
+    bool waited = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_busy || m_queue.isEmpty())
@@ -296,9 +310,13 @@ void RenderPool::scheduleNextRender()
         config = m_config;
         returnMemory = std::exchange(m_memoryOwed, false);
         turn = m_turn;
+        waited = shown;
+        m_waitedTurn = shown ? turn : nullptr;
+        m_waitedKey = shown ? itemKey(batch.first()) : QString();
     }
     const quint64 generation = batch.first().generation;
-    auto *task = new RenderTask(std::move(batch), pdfBatch, config, generation, returnMemory, std::move(turn));
+    auto *task = new RenderTask(std::move(batch), pdfBatch, config, generation, returnMemory, std::move(turn),
+                                waited);
     m_watcher.setFuture(task->future());
     threadPool->start(task);
 }
@@ -314,6 +332,8 @@ void RenderPool::onRenderFinished()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_busy = false;
+        m_waitedTurn.reset();
+        m_waitedKey.clear();
         const int count = qMin(result.items.size(), result.images.size());
         for (int i = 0; i < count; ++i) {
             const RenderItem &item = result.items[i];
@@ -323,9 +343,18 @@ void RenderPool::onRenderFinished()
             if (item.generation == m_inFlightGeneration && item.generation == m_generation
                 && m_inFlightKeys.contains(key) && m_inFlightStamps.value(key, 0) == stamp
                 && (latest == m_latestStamps.constEnd() || latest.value() == stamp)) {
+                // Left unfinished when the reader turned away: drawn when
+                // its turn comes again.
+                if (result.cancelled) {
+                    m_queue.append(item);
+                    m_queuedKeys.insert(key);
+                    continue;
+                }
                 // A null image (the page could not be drawn) is kept like any
                 // other, so the page is not rendered again and again.
                 storeImage(key, result.images[i], stamp);
+                if (result.drawnShort)
+                    m_drawnShort.insert(key, item);
                 stored.append(&item);
             }
         }
@@ -333,6 +362,7 @@ void RenderPool::onRenderFinished()
         m_inFlightStamps.clear();
         m_inFlightGeneration = 0;
         evictFarPages();
+        redrawIfShort();
         signalSpace = takeSpaceSignal();
         generation = m_generation;
     }
@@ -444,6 +474,7 @@ void RenderPool::dropImage(QMap<QString, QImage>::iterator &it)
 {
     m_readyBytes -= it.value().sizeInBytes();
     m_readyStamps.remove(it.key());
+    m_drawnShort.remove(it.key());
     PageRenderer::recyclePageImage(it.value());
     it = m_readyImages.erase(it);
 }
@@ -455,6 +486,23 @@ void RenderPool::removeQueued(const std::function<bool(const RenderItem &)> &dro
             m_queuedKeys.remove(itemKey(m_queue[i]));
             m_queue.remove(i);
         }
+    }
+}
+
+void RenderPool::redrawIfShort()
+{
+    const QString key = makeKey(m_currentChapterId, m_currentPageIndex);
+    const auto found = m_drawnShort.constFind(key);
+    if (found == m_drawnShort.constEnd())
+        return;
+    const RenderItem item = found.value();
+    auto ready = m_readyImages.find(key);
+    if (ready != m_readyImages.end())
+        dropImage(ready);
+    m_drawnShort.remove(key);
+    if (item.generation == m_generation && !m_queuedKeys.contains(key)) {
+        m_queue.append(item);
+        m_queuedKeys.insert(key);
     }
 }
 
@@ -477,6 +525,10 @@ void RenderPool::setCurrentPage(const QString &chapterId, int pageIndex)
             m_direction = move > 0 ? 1 : -1;
         m_currentChapterId = chapterId;
         m_currentPageIndex = pageIndex;
+        // The page the reader waited for is left: its helper goes at once,
+        // and the worker is free for the page the reader turned to.
+        if (m_waitedTurn && m_waitedKey != makeKey(chapterId, pageIndex))
+            m_waitedTurn->cancel();
         m_turn = newTurn();
         removeQueued([this](const RenderItem &item) {
             int d = 0;
@@ -484,6 +536,7 @@ void RenderPool::setCurrentPage(const QString &chapterId, int pageIndex)
                 && std::abs(d) > KeepDistance;
         });
         evictFarPages();
+        redrawIfShort();
         signalSpace = takeSpaceSignal();
         generation = m_generation;
     }
@@ -589,9 +642,11 @@ void RenderPool::returnMemoryIfClosed()
 }
 
 // Everything a new opening must not inherit: rendered and queued pages, the
-// retain set and the page numbering.
+// retain set and the page numbering; and the page it waited for.
 void RenderPool::dropPagesLocked(quint64 generation)
 {
+    if (m_waitedTurn)
+        m_waitedTurn->cancel();
     m_generation = generation;
     m_readyImages.clear();
     m_readyBytes = 0;
@@ -601,6 +656,7 @@ void RenderPool::dropPagesLocked(quint64 generation)
     m_retainKeys.clear();
     m_queue.clear();
     m_queuedKeys.clear();
+    m_drawnShort.clear();
     m_chapterPageCounts.clear();
     m_pageSequence.clear();
     m_spaceWanted = false;

@@ -35,6 +35,11 @@ struct RenderResult
 {
     QVector<RenderItem> items;
     QVector<QImage> images;
+    // The reader left the page it waited for: its images are not kept.
+    bool cancelled = false;
+    // A page ahead of the reader was refused on the CPU of a page ahead:
+    // drawn again when the reader waits for it.
+    bool drawnShort = false;
 };
 
 // Renders laid-out pages to images around the reading position and keeps the
@@ -141,6 +146,8 @@ private:
     void removeQueued(const std::function<bool(const RenderItem &)> &drop);
     // Clears spaceWanted and answers true when the queue is short enough to say so.
     bool takeSpaceSignal();
+    // Queues the current page again when it was drawn short ahead of the reader.
+    void redrawIfShort();
 
     // std::mutex rather than QMutex: thread sanitizer sees through it.
     mutable std::mutex m_mutex;
@@ -175,6 +182,12 @@ private:
     // The decoding helper's work of this page turn: once it is spent, pages
     // ahead wait for the next turn; the page shown never does.
     std::shared_ptr<DecodeService::Budget> m_turn;
+    // The running task's when it draws the page the reader waits for: it is
+    // cancelled when the reader turns away from that page.
+    std::shared_ptr<DecodeService::Budget> m_waitedTurn;
+    QString m_waitedKey;
+    // Ready pages drawn short ahead of the reader, by key.
+    QHash<QString, RenderItem> m_drawnShort;
 
     QFutureWatcher<RenderResult> m_watcher;  // main thread only
 };

@@ -296,9 +296,9 @@ def kills(build, work, count, stop, early=False, nth=0):
         book = drawing_book(root)
         env = environment(root, book, STAY_QML)
         if early:
-            # Imported first: the program then starts the launcher its
-            # library needs alone, and the child after it is a helper that
-            # launcher made, not the launcher an empty library starts too.
+            # Imported first: opening it, the program starts the launcher
+            # its book needs alone, and the child after it is a helper that
+            # launcher made, not a launcher an import starts too.
             subprocess.run([build + "/app/harbour-quillora"], env=environment(root, book, toolbooks.READER_QML),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
             env = environment(root, book, OPEN_QML)

@@ -34,6 +34,17 @@ public:
             m_known.clear();
         m_known.insert(identity, verdict);
     }
+    // A page refused for its work on cpu: added to the verdict held, and
+    // to the one kept beside the book.
+    void refuseWork(const QString &path, const QByteArray &identity, int page, int cpu)
+    {
+        const std::lock_guard<std::mutex> locked(m_lock);
+        const auto found = m_known.find(identity);
+        if (found == m_known.end() || found->refusesWork(page, cpu))
+            return;
+        found->costlyPages.insert(page, cpu);
+        BookFolder::writeVerdict(path, identity, *found);
+    }
 
 private:
     std::mutex m_lock;
@@ -90,9 +101,13 @@ bool heldVerdict(const QString &path, PdfAnswers::Verdict *verdict)
     return held(path, BookIdentity::ofPath(path), verdict);
 }
 
-Verdict verdict(const QString &path, PdfAnswers::Verdict *verdict, quint64 *book)
+namespace {
+
+Verdict verdictOf(const QString &path, PdfAnswers::Verdict *verdict, quint64 *book, QByteArray *identityOut)
 {
     const QByteArray identity = BookIdentity::ofPath(path);
+    if (identityOut)
+        *identityOut = identity;
     if (identity.isEmpty())
         return Verdict::Unreadable;
     const quint64 key = BookIdentity::key(identity);
@@ -136,16 +151,39 @@ Verdict verdict(const QString &path, PdfAnswers::Verdict *verdict, quint64 *book
     return Verdict::Held;
 }
 
+} // namespace
+
+Verdict verdict(const QString &path, PdfAnswers::Verdict *verdict, quint64 *book)
+{
+    return verdictOf(path, verdict, book, nullptr);
+}
+
 DecodeService::Result draw(const QString &path, DecodeWire::PdfPart pdf, const DecodeWire::Policy &policy)
 {
     PdfAnswers::Verdict found;
-    const Verdict why = verdict(path, &found, &pdf.book);
+    QByteArray identity;
+    const Verdict why = verdictOf(path, &found, &pdf.book, &identity);
     if (why != Verdict::Held)
         return failed(refusal(why));
     if (found.refusesPage(pdf.page))
         return failed(DecodeService::Status::SizeRefused);
+    // Over a budget as large before, in this session or an earlier one.
+    const int cpu = DecodeService::requestCpuMilliseconds();
+    if (found.refusesWork(pdf.page, cpu)) {
+        DecodeService::Result result = failed(DecodeService::Status::Refused);
+        result.refusedAtCpu = found.costlyPages.value(pdf.page);
+        const std::shared_ptr<DecodeService::Budget> budget = DecodeService::currentBudget();
+        if (budget && result.refusedAtCpu < DecodeWire::kWaitedCpuMilliseconds)
+            budget->noteShortRefusal();
+        return result;
+    }
     pdf.checked = 1;
-    return DecodeService::drawPdfPage(path, pdf, policy);
+    const DecodeService::Result result = DecodeService::drawPdfPage(path, pdf, policy);
+    // Its own work only: a helper that died or could not start says nothing
+    // of the page.
+    if (result.status == DecodeService::Status::Refused && result.refusedAtCpu > 0)
+        verdicts().refuseWork(path, identity, pdf.page, result.refusedAtCpu);
+    return result;
 }
 
 DecodeService::Result read(DecodeWire::Kind kind, const QString &path, DecodeWire::PdfPart pdf)

@@ -59,13 +59,13 @@ void limitProcess()
 }
 
 // Arms one request's CPU budget, counted from now: SIGPROF, which ends the
-// process, once it has used that much more CPU time.
-void armBudget(bool on)
+// process, once it has used that much more CPU time (0: disarms it).
+void armBudget(int milliseconds)
 {
     itimerval timer{};
-    if (on) {
-        timer.it_value.tv_sec = kCpuMilliseconds / 1000;
-        timer.it_value.tv_usec = (kCpuMilliseconds % 1000) * 1000;
+    if (milliseconds > 0) {
+        timer.it_value.tv_sec = milliseconds / 1000;
+        timer.it_value.tv_usec = (milliseconds % 1000) * 1000;
     }
     setitimer(ITIMER_PROF, &timer, nullptr);
 }
@@ -236,12 +236,12 @@ bool serve()
     }
     if (request.kind == Kind::Drawing)
         needGui();
-    armBudget(true);
+    armBudget(cpuAllowed(request.policy));
     bool inLent = false;
     const bool sent = answer(request, handler(request, bytes, rows), rows, &inLent);
     rows.giveBack();
     rows.trim(inLent);
-    armBudget(false);
+    armBudget(0);
     return sent;
 }
 

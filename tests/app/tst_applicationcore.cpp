@@ -236,22 +236,29 @@ private slots:
     // starts the launchers of the helpers its library's books need, and an
     // empty library's, whose first book is one to import, those of every
     // import.
+    // No launcher starts with the program, whatever its library holds: a
+    // book opened starts the launcher its pages need (a PDF's, a comic's;
+    // any other book's starts with its first picture, text alone none),
+    // and it leaves with the book.
     void startsTheLaunchersItsBooksNeed_data()
     {
         QTest::addColumn<QStringList>("types");
+        QTest::addColumn<QString>("opened");
         QTest::addColumn<QStringList>("launched");
-        QTest::newRow("empty library")
-            << QStringList() << QStringList{"harbour-quillora-decode", "harbour-quillora-picture"};
-        QTest::newRow("text alone") << QStringList{"TXT"} << QStringList();
-        QTest::newRow("a PDF") << QStringList{"PDF"} << QStringList{"harbour-quillora-decode"};
-        QTest::newRow("an EPUB") << QStringList{"EPUB"} << QStringList{"harbour-quillora-picture"};
-        QTest::newRow("a PDF, a comic and text")
-            << QStringList{"PDF", "CBZ", "TXT"}
-            << QStringList{"harbour-quillora-decode", "harbour-quillora-picture"};
+        QTest::newRow("empty library") << QStringList() << QString() << QStringList();
+        QTest::newRow("text alone, opened") << QStringList{"TXT"} << "TXT" << QStringList();
+        QTest::newRow("a PDF, opened") << QStringList{"PDF"} << "PDF" << QStringList{"harbour-quillora-decode"};
+        QTest::newRow("an EPUB, opened") << QStringList{"EPUB"} << "EPUB" << QStringList();
+        QTest::newRow("a comic, opened") << QStringList{"CBZ"} << "CBZ" << QStringList{"harbour-quillora-picture"};
+        QTest::newRow("a PDF, a comic and text, the text opened")
+            << QStringList{"PDF", "CBZ", "TXT"} << "TXT" << QStringList();
+        QTest::newRow("a PDF, a comic and text, the comic opened")
+            << QStringList{"PDF", "CBZ", "TXT"} << "CBZ" << QStringList{"harbour-quillora-picture"};
     }
     void startsTheLaunchersItsBooksNeed()
     {
         QFETCH(QStringList, types);
+        QFETCH(QString, opened);
         QFETCH(QStringList, launched);
 #if defined(__SANITIZE_THREAD__)
         QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
@@ -276,10 +283,22 @@ private slots:
             QVERIFY(novels.insert(novel.data()));
         }
         ApplicationCore core;
+        QTest::qWait(100);
+        QCOMPARE(launchers(), QStringList());
+        if (opened.isEmpty())
+            return;
+        const QString id = QStringLiteral("n%1").arg(types.indexOf(opened));
+        QScopedPointer<ChapterInfo> chapter(makeChapter(id, 0));
+        ChapterDao chapters;
+        QVERIFY(chapters.insert(chapter.data()));
+        QVERIFY(!core.openBookForReading(id, chapter->id(), 0, -1.0f, 40, 0, 400, 600, "#000000", "#ffffff", "")
+                     .isEmpty());
         QTRY_COMPARE(launchers(), launched);
-        // None more come.
+        // None more come, and they leave with the book.
         QTest::qWait(100);
         QCOMPARE(launchers(), launched);
+        core.closeBook();
+        QTRY_COMPARE(launchers(), QStringList());
     }
 
     void saveNovelInsertsThenUpdates()

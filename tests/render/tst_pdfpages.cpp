@@ -1,14 +1,20 @@
+#include "bookfolder.h"
+#include "bookidentity.h"
 #include "decodeservice.h"
 #include "helperprocess.h"
 #include "logcapture.h"
 #include "pageimageloader.h"
 #include "pagerenderer.h"
+#include "paths.h"
+#include "testenvironment.h"
 #include "testpages.h"
 #include "testpdf.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <future>
 
 namespace {
 
@@ -46,7 +52,10 @@ PageLayout pdfPage(const QString &source, float y, QSize display)
 class TestPdfPages : public QObject
 {
     Q_OBJECT
+    TestEnvironment m_environment;
     QTemporaryDir m_dir;
+    // A map sheet costing the helper about twice a page ahead's CPU.
+    QString m_map;
     QString m_book;   // A4 blank; letter, 100 x 300 and 100 x 300 red; a 200-inch sheet
     QString page(int index) const { return pdfSource(m_book, index); }
 
@@ -322,6 +331,122 @@ private slots:
 
     // Requests run in turn on the calling thread, however small: each at
     // once would keep a helper of its own through the reading.
+    // A page's cost is held against its request's budget: the page the
+    // reader waits for is allowed more than a page drawn ahead. A refusal
+    // for the page's own work is kept beside the book's library copy at the
+    // budget it was refused on, so that no later session asks again at that
+    // budget or less; a page the reader turns away from ends at once, and
+    // nothing is kept of it.
+    void budgets_data()
+    {
+        const int ahead = DecodeWire::kCpuMilliseconds, waited = DecodeWire::kWaitedCpuMilliseconds;
+        QTest::addColumn<int>("budget");
+        QTest::addColumn<int>("keptBefore");
+        QTest::addColumn<bool>("turnedAway");
+        QTest::addColumn<bool>("drawn");
+        QTest::addColumn<int>("keptAfter");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("page on screen") << waited << 0 << false << true << 0 << true;
+        QTest::newRow("page ahead") << ahead << 0 << false << false << ahead << true;
+        QTest::newRow("refused ahead before, then on screen") << waited << ahead << false << true << ahead << true;
+        QTest::newRow("hostile page on screen, the reader turns away") << waited << 0 << true << false << 0 << true;
+        QTest::newRow("refused on screen, after a restart") << waited << waited << false << false << waited << false;
+        QTest::newRow("refused ahead, after a restart, ahead again") << ahead << ahead << false << false << ahead
+                                                                     << false;
+    }
+
+    void budgets()
+    {
+        QFETCH(int, budget);
+        QFETCH(int, keptBefore);
+        QFETCH(bool, turnedAway);
+        QFETCH(bool, drawn);
+        QFETCH(int, keptAfter);
+        QFETCH(bool, asked);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        if (!drawn && !turnedAway && asked)
+            QSKIP("a sanitizer's longer budgets draw what poppler's own code costs here");
+#endif
+        if (m_map.isEmpty()) {
+            m_map = m_dir.filePath("map.pdf");
+            QVERIFY(writeCostlyMap(m_map, 2.0, m_dir.filePath("probe.pdf")));
+        }
+        // A copy of its own in the library: its own identity, verdict and refusals.
+        const QString path = Paths::dataLocation() + QStringLiteral("/budget-%1.pdf").arg(QTest::currentDataTag());
+        QVERIFY(QDir().mkpath(Paths::dataLocation()) && QFile::copy(m_map, path));
+        const QByteArray identity = BookIdentity::ofPath(path);
+        PdfAnswers::Verdict verdict;
+        if (keptBefore > 0) {
+            verdict.costlyPages.insert(0, keptBefore);
+            QVERIFY(BookFolder::writeVerdict(path, identity, verdict));
+        }
+        const auto turn = std::make_shared<DecodeService::Budget>(DecodeService::Budget::kTurnCpuMilliseconds,
+                                                                  DecodeService::Budget::kCrashes, false);
+        auto drawing = std::async(std::launch::async, [&] {
+            const DecodeService::BudgetScope scope(turn, budget);
+            const QSize size(842, 1191);
+            return PdfPageLoader().renderPage(pdfSource(path, 0), size, QRect(QPoint(), size), 1.0f);
+        });
+        if (turnedAway) {
+            QTest::qWait(300);
+            turn->cancel();
+        }
+        const QImage image = drawing.get();
+        QCOMPARE(!image.isNull(), drawn);
+        // Turned away early, the check of the book may have been left too.
+        verdict = PdfAnswers::Verdict();
+        QVERIFY(BookFolder::readVerdict(path, identity, &verdict) || turnedAway);
+        QCOMPARE(verdict.costlyPages.value(0), keptAfter);
+        QCOMPARE(turn->cpuMilliseconds() > 0, asked);
+        // Turned away: the helper stopped well before the page's cost.
+        if (turnedAway)
+            QVERIFY(turn->cpuMilliseconds() < DecodeWire::kCpuMilliseconds);
+    }
+
+    // The verdict kept beside a library copy, as a later session reads it:
+    // an earlier version's three lines still hold; pages refused for their
+    // work come as "page:milliseconds", ascending, or the file is not read.
+    void keptVerdicts_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<bool>("read");
+        QTest::addColumn<QVector<int>>("costly");
+        QTest::newRow("earlier version") << QByteArray("\n3 5\n") << true << QVector<int>();
+        QTest::newRow("none refused for work") << QByteArray("\n3 5\n\n") << true << QVector<int>();
+        QTest::newRow("two pages") << QByteArray("\n\n0:2000 7:8000\n") << true << QVector<int>{0, 2000, 7, 8000};
+        QTest::newRow("out of order") << QByteArray("\n\n7:8000 0:2000\n") << false << QVector<int>();
+        QTest::newRow("no budget") << QByteArray("\n\n7\n") << false << QVector<int>();
+        QTest::newRow("budget of nothing") << QByteArray("\n\n7:0\n") << false << QVector<int>();
+        QTest::newRow("past the last page a book may have") << QByteArray("\n\n20000:2000\n") << false
+                                                              << QVector<int>();
+        QTest::newRow("a line more") << QByteArray("\n\n0:2000\n\n") << false << QVector<int>();
+    }
+
+    void keptVerdicts()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(bool, read);
+        QFETCH(QVector<int>, costly);
+        const QString path = Paths::dataLocation() + "/kept.pdf";
+        QVERIFY(QDir().mkpath(Paths::dataLocation()) && writeTestPdf(path, {{100, 100}}, {}));
+        const QByteArray identity = BookIdentity::ofPath(path);
+        QVERIFY(Paths::writeFile(path + ".check", identity + '\n' + lines));
+        PdfAnswers::Verdict verdict;
+        QCOMPARE(BookFolder::readVerdict(path, identity, &verdict), read);
+        QVector<int> got;
+        for (auto it = verdict.costlyPages.cbegin(); it != verdict.costlyPages.cend(); ++it)
+            got << it.key() << it.value();
+        QCOMPARE(got, costly);
+        if (!read)
+            return;
+        // Written back as read.
+        QVERIFY(BookFolder::writeVerdict(path, identity, verdict));
+        PdfAnswers::Verdict again;
+        QVERIFY(BookFolder::readVerdict(path, identity, &again));
+        QCOMPARE(again.costlyPages, verdict.costlyPages);
+        QCOMPARE(again.refusedPages, verdict.refusedPages);
+    }
+
     void requestsInTurn()
     {
         for (const QSize display : {QSize(2048, 5120), QSize(2048, 7680)}) {
@@ -337,6 +462,7 @@ private slots:
             }
         }
     }
+
 };
 
 QTEST_MAIN(TestPdfPages)

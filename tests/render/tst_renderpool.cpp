@@ -448,6 +448,57 @@ private slots:
         QCOMPARE(trims().size(), size_t(1));
     }
 
+    // The page the reader waits for is drawn on a larger budget than those
+    // ahead: a map sheet of about twice a page ahead's work, refused ahead,
+    // is drawn when the reader turns to it; turned away from while it is
+    // drawn, it ends at once and the page turned to comes first. Page 0 and
+    // page 1 are the map or a cheap page; the reader starts on page 0.
+    void waitedPages_data()
+    {
+        QTest::addColumn<bool>("mapFirst");
+        QTest::addColumn<QStringList>("rendered");
+        QTest::newRow("refused ahead, drawn when turned to") << false << QStringList{"ch:0", "ch:1 short", "ch:1"};
+        QTest::newRow("turned away while it is drawn") << true << QStringList{"ch:1", "ch:0 short"};
+    }
+
+    void waitedPages()
+    {
+        QFETCH(bool, mapFirst);
+        QFETCH(QStringList, rendered);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        if (!mapFirst)
+            QSKIP("a sanitizer's longer budgets draw what poppler's own code costs here");
+#endif
+        QTemporaryDir dir;
+        const QString map = dir.filePath("map.pdf"), plain = dir.filePath("plain.pdf");
+        QVERIFY(writeCostlyMap(map, 2.0, dir.filePath("probe.pdf")));
+        QVERIFY(writeTestPdf(plain, {{842, 1191}}, {Qt::red}));
+        open(LayoutConfig(), 200);
+        const auto source = [](const QString &path) { return "pdf://" + path + "?page=0&dpi=72"; };
+        QStringList got;
+        LogCapture log;
+        // Each page rendered, "short" when a refusal came with it.
+        int refusals = 0;
+        connect(m_pool.get(), &RenderPool::pageRendered, this, [&](const QString &chapter, int index) {
+            const int now = log.lines(QtWarningMsg).filter("页面超出处理预算").size();
+            got << RenderPool::makeKey(chapter, index) + (now > refusals ? " short" : "");
+            refusals = now;
+        });
+        for (int i = 0; i < 2; ++i) {
+            PageLayout page = emptyPage(i);
+            page.lines = {imageLine(0, 200, source((i == 0) == mapFirst ? map : plain), 200)};
+            QCOMPARE(m_pool->push("ch", page, m_gen), 0);
+        }
+        // The reader turns the page while the map is drawn for it, or once
+        // both pages are ready.
+        if (mapFirst)
+            QTest::qWait(300);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(got.size(), 2, 60000);
+        m_pool->setCurrentPage("ch", 1);
+        QTRY_COMPARE_WITH_TIMEOUT(got, rendered, 60000);
+    }
+
     void destroyedWithTaskInFlight()
     {
         hold();

@@ -118,9 +118,10 @@ bool ComicCoverSearch::next(ComicCoverOutcome outcome)
     case ComicCoverOutcome::NotDecoded:
         break;
     case ComicCoverOutcome::Unavailable:
+        // No helper could say whether this page is the cover: a later page
+        // taken instead would be the helper's choice, not the book's.
         m_unavailable = true;
-        ++m_refused;
-        break;
+        return false;
     case ComicCoverOutcome::Refused:
         m_overBudget = true;
         ++m_refused;
@@ -142,9 +143,9 @@ bool ComicCoverSearch::next(ComicCoverOutcome outcome)
 ComicCoverOutcome ComicCoverSearch::outcome() const
 {
     return m_notSaved      ? ComicCoverOutcome::NotSaved
+        : m_unavailable    ? ComicCoverOutcome::Unavailable
         : m_failed         ? ComicCoverOutcome::Failed
         : m_overBudget     ? ComicCoverOutcome::Refused
-        : m_unavailable    ? ComicCoverOutcome::Unavailable
                            : ComicCoverOutcome::NotDecoded;
 }
 
@@ -159,7 +160,7 @@ QString ComicCoverSearch::failure(const QString &formatLabel) const
     case ComicCoverOutcome::Refused:
         return translated("%1 的图片过于复杂，超出处理预算，无法导入").arg(formatLabel);
     case ComicCoverOutcome::Unavailable:
-        return translated("%1 封面暂时无法解码").arg(formatLabel);
+        return translated("%1 封面暂时无法解码，请稍后再试").arg(formatLabel);
     case ComicCoverOutcome::Saved:
     case ComicCoverOutcome::NotDecoded:
         break;

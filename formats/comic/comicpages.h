@@ -82,7 +82,8 @@ ComicCoverOutcome decodeComicCover(const QByteArray &bytes, QImage *cover);
 
 // A comic's cover search, page after page: it gives up after a few pages
 // refused for their cost or lost to the decoder, and once the book's budget
-// is spent, rather than try every page of the book.
+// is spent, rather than try every page of the book. A page no helper could
+// read ends it at once: the cover is that page or the import waits.
 class ComicCoverSearch
 {
 public:

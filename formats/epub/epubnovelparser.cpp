@@ -20,6 +20,7 @@ EpubNovelParser::EpubNovelParser(QObject *parent) : NovelParser(parent) {}
 
 NovelInfo *EpubNovelParser::parseNovel(const QString &filePath)
 {
+    m_coverUnavailable = false;
     const QFileInfo file(filePath);
     NovelInfo *novel = newBookRecord(filePath, QStringLiteral("EPUB"));
     const QString dataDir = m_writeDir.isEmpty() ? novel->dataDir() : m_writeDir;
@@ -65,6 +66,7 @@ NovelInfo *EpubNovelParser::parseNovel(const QString &filePath)
                                             &unavailable);
         if (unavailable) {
             qWarning().noquote() << "[EpubNovelParser] 封面暂时无法解码，导入中止:" << coverEntry;
+            m_coverUnavailable = true;
             delete novel;
             return nullptr;
         }

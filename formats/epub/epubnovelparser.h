@@ -17,8 +17,10 @@ class EpubNovelParser : public NovelParser
 public:
     explicit EpubNovelParser(QObject *parent = nullptr);
 
-    // Null only when a file the chapter step depends on cannot be written.
+    // Null when a file the chapter step depends on cannot be written, or
+    // when no decoding helper could read the cover (coverUnavailable).
     NovelInfo *parseNovel(const QString &filePath) override;
+    bool coverUnavailable() const { return m_coverUnavailable; }
     // Where the files are written instead of the book's data folder; the
     // record still names the data folder.
     void setWriteDir(const QString &dir) { m_writeDir = dir; }
@@ -46,4 +48,5 @@ private:
     QString findCoverImage(const QString &opfText, const Manifest &manifest);
 
     QString m_writeDir;
+    bool m_coverUnavailable = false;
 };

@@ -52,7 +52,9 @@ ParseResult EpubParser::parseBookInfo(const QString &filePath)
     m_novelParser->setWriteDir(m_stage.stageDir());
     NovelInfo *novel = m_novelParser->parseNovel(filePath);
     if (!novel)
-        return ParseResult::failed(translated("解析 EPUB 元信息失败"));
+        return ParseResult::failed(m_novelParser->coverUnavailable()
+                                       ? translated("EPUB 封面暂时无法解码，请稍后再试")
+                                       : translated("解析 EPUB 元信息失败"));
     return ParseResult::ofNovel(novel);
 }
 

@@ -28,6 +28,7 @@ NovelInfo *PdfNovelParser::parseNovel(const QString &filePath)
     // Readers of the record keep the size in 32 bits.
     novel->setFileSize(qMin<qint64>(file.size(), std::numeric_limits<qint32>::max()));
 
+    m_coverUnavailable = false;
     PdfBook book(filePath);
     m_status = book.open();
     m_read = m_status == PdfBook::Status::Read;
@@ -47,14 +48,17 @@ NovelInfo *PdfNovelParser::parseNovel(const QString &filePath)
     if (facts.pagePoints.isEmpty())
         return novel;
     const QSizeF points = facts.pagePoints.first();
-    const QString cover = saveCover(filePath, points, dataDir);
+    const QString cover = saveCover(filePath, points, dataDir, &m_coverUnavailable);
     if (!cover.isEmpty())
         novel->setCoverPath(cover);
     return novel;
 }
 
-QString PdfNovelParser::saveCover(const QString &path, const QSizeF &points, const QString &dataDir)
+QString PdfNovelParser::saveCover(const QString &path, const QSizeF &points, const QString &dataDir,
+                                  bool *unavailable)
 {
+    if (unavailable)
+        *unavailable = false;
     if (!(qMax(points.width(), points.height()) > 0))
         return QString();
     // A poster-sized (or UserUnit-scaled) page at screen dpi would need
@@ -66,8 +70,15 @@ QString PdfNovelParser::saveCover(const QString &path, const QSizeF &points, con
     const DecodeService::Result drawn = PdfClient::draw(path, pdf, DecodeWire::Policy());
     if (drawn.status == DecodeService::Status::Refused || drawn.status == DecodeService::Status::SizeRefused)
         qWarning().noquote() << "PDF封面超出处理预算，不生成封面:" << path;
-    else if (drawn.status == DecodeService::Status::Failed || drawn.status == DecodeService::Status::Unavailable)
+    else if (drawn.status == DecodeService::Status::Failed)
         qWarning().noquote() << "PDF封面解码失败，不生成封面:" << path;
+    // No helper drew it: that the book has no cover is not known.
+    if (drawn.status == DecodeService::Status::Unavailable) {
+        qWarning().noquote() << "PDF封面暂时无法解码:" << path;
+        if (unavailable)
+            *unavailable = true;
+        return QString();
+    }
     QImage image = drawn.status == DecodeService::Status::Done ? drawn.image : QImage();
     if (image.isNull())
         return QString();

@@ -28,10 +28,15 @@ public:
     // not read is refused for that cause, never read again by the next step.
     PdfBook::Status status() const { return m_status; }
 
+    // Whether the last parseNovel's cover went undrawn because no decoding
+    // helper could draw it: the book is then not stored without it.
+    bool coverUnavailable() const { return m_coverUnavailable; }
+
     // The saved cover's path, or empty: the first page of the book at path,
     // points in size, drawn by the decoding helper; none when that is over
-    // its budget.
-    static QString saveCover(const QString &path, const QSizeF &points, const QString &dataDir);
+    // its budget, and unavailable set when no helper could draw it.
+    static QString saveCover(const QString &path, const QSizeF &points, const QString &dataDir,
+                             bool *unavailable = nullptr);
 
     // The cover is rendered no larger than this on its longer side, whatever
     // the page size claims.
@@ -42,5 +47,6 @@ private:
     QString m_coverDir;
     PdfAnswers::Book m_facts;
     bool m_read = false;
+    bool m_coverUnavailable = false;
     PdfBook::Status m_status = PdfBook::Status::Unreadable;
 };

@@ -55,6 +55,10 @@ ParseResult PdfParser::parseBookInfo(const QString &filePath)
     NovelInfo *novel = m_novelParser->parseNovel(filePath);
     if (!novel)
         return ParseResult::failed(translated("解析 PDF 元信息失败"));
+    if (m_novelParser->coverUnavailable()) {
+        delete novel;
+        return ParseResult::failed(translated("PDF 封面暂时无法解码，请稍后再试"));
+    }
     if (!novel->coverPath().isEmpty())
         novel->setCoverPath(m_stage.final(novel->coverPath()));
     return ParseResult::ofNovel(novel);

@@ -12,6 +12,9 @@
 // answered as QUILLORA_STANDIN_TEXT says: "good" (none), or as above.
 // "silent" reads the request and never answers; "late:N;" before a command
 // sleeps N ms first; "die-after" answers, then is killed.
+// While the file named by QUILLORA_STANDIN_COMMANDS holds a command, every
+// request for pixels (a PDF page's too) obeys it whatever its bytes: read at
+// each request, so a test changes it for helpers already running.
 // Its hello says "seccomp only", or as QUILLORA_STANDIN_HELLO says:
 // "unfiltered" (its filter failed) or "garbage"; it serves all the same,
 // and a request that reaches it after such a hello creates the mark's file.
@@ -206,22 +209,39 @@ void servePayload(const Request &request, int descriptor)
         raise(SIGKILL);
 }
 
+// The command the file named by QUILLORA_STANDIN_COMMANDS holds; empty when none.
+QByteArray commanded()
+{
+    const char *path = getenv("QUILLORA_STANDIN_COMMANDS");
+    const int file = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (file < 0)
+        return QByteArray();
+    char text[64];
+    const ssize_t got = read(file, text, sizeof text);
+    close(file);
+    return got > 0 ? QByteArray(text, int(got)).trimmed() : QByteArray();
+}
+
 void serve(const Request &request, QByteArray command, int descriptor)
 {
     if (withPayload(request.kind)) {
         servePayload(request, descriptor);
         return;
     }
+    const QByteArray forced = request.policy.fit == Fit::SizeOnly ? QByteArray() : commanded();
+    if (!forced.isEmpty())
+        command = forced;
     // Words after the command only tell pages apart.
     const int space = command.indexOf(' ');
     if (space >= 0)
         command.truncate(space);
     command = once(command);
     // The picture is always 200x100; its answer as the policy sizes it, a
-    // PDF page's as its part, a row short on page 1, a column wider on page 2.
+    // PDF page's as its part, a row short on page 1, a column wider on page 2
+    // (a whole page, a cover, as the policy sizes it).
     const QSize natural(200, 100);
     QSize size = answerSize(natural, request.policy);
-    if (request.kind == Kind::PdfPage) {
+    if (request.kind == Kind::PdfPage && !request.pdf.whole.isEmpty()) {
         size = (request.pdf.part & QRect(QPoint(0, 0), request.pdf.whole)).size();
         size += request.pdf.page == 1 ? QSize(0, -1) : request.pdf.page == 2 ? QSize(1, 0) : QSize(0, 0);
     }

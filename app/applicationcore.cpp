@@ -152,6 +152,10 @@ void ApplicationCore::connectPools()
                 if (gen == generation)
                     emit poolPageRendered(chapterId, pageIndex);
             });
+    connect(&renderPool, &RenderPool::picturesUnavailable, this, [this](qulonglong gen) {
+        if (gen == generation)
+            picturesUnavailable();
+    });
     connect(&layoutPool, &LayoutPool::chapterLayoutReady, this,
             [this](const QString &chapterId, int pageCount, qulonglong gen) {
                 if (gen == generation)

@@ -234,6 +234,9 @@ signals:
     void poolPageRendered(const QString &chapterId, int pageIndex);
     void poolChapterLayoutReady(const QString &chapterId, int pageCount);
     void poolStartPageLocated(const QString &chapterId, int pageIndex);
+    // The open book's pictures cannot be drawn: the decoding helper is
+    // missing. Said once per opening, with the words for the reader.
+    void readingHelperMissing(const QString &message);
 
 private:
     QVector<Paragraph> loadChapterContent(const QString &novelId, const QString &chapterId);
@@ -252,6 +255,8 @@ private:
     void watchForResets();
     bool runOnMainThread(const std::function<void()> &step);
     void connectPools();
+    // A page of the open book was drawn without pictures for want of a helper.
+    void picturesUnavailable();
 
     NovelDao *novelDao;
     ChapterDao *chapterDao;
@@ -288,6 +293,8 @@ private:
     // the PDF one when its pictures are PDF pages.
     bool bookShowsPictures = false;
     bool bookShowsPdfPages = false;
+    // The open book has said the helper is missing.
+    bool helperMissingSaid = false;
     // The open PDF book was sent to a helper to open while its first
     // chapter is laid out, on a thread of its own.
     bool bookOpenedAhead = false;

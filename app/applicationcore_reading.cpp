@@ -2,6 +2,7 @@
 
 #include "decodeservice.h"
 #include "appconfig.h"
+#include "bookfilecheck.h"
 #include "chapterdao.h"
 #include "deferredwrites.h"
 #include "unifiedparagraphdao.h"
@@ -125,6 +126,15 @@ void ApplicationCore::endReadingSession()
     sessionRecordId.clear();
     sessionNovelId.clear();
     lastHeartbeat = QDateTime();
+}
+
+void ApplicationCore::picturesUnavailable()
+{
+    // Pages of empty frames would say nothing of the cause, nor of the cure.
+    if (helperMissingSaid || !BookFileCheck::helperGone())
+        return;
+    helperMissingSaid = true;
+    emit readingHelperMissing(BookFileCheck::helperMissing());
 }
 
 void ApplicationCore::closeBook()
@@ -284,6 +294,7 @@ QString ApplicationCore::openBookForReading(const QString &novelId, const QStrin
 
     ++generation;
     bookShowsPictures = false;
+    helperMissingSaid = false;
     layoutPool.clear(generation);
     renderPool.clear(generation);
     bookAtHand = novelId;

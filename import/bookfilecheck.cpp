@@ -388,13 +388,23 @@ QString tooManyChapters()
     return tr("书中章节过多（超过 %1 章），无法导入").arg(MaxBookChapters);
 }
 
+QString helperMissing()
+{
+    return tr("程序安装不完整（缺少解码组件 %1），请重新安装本程序").arg(QLatin1String(Confinement::kHelperName));
+}
+
+bool helperGone()
+{
+    return Confinement::helperPath().isEmpty() || Confinement::cannotStart();
+}
+
 QString explainFailure(const QString &path, const QString &parserMessage)
 {
     const QString cause = pdfCause(path);
     if (!cause.isEmpty())
         return cause;
-    if (Confinement::helperPath().isEmpty() || Confinement::cannotStart())
-        return tr("程序安装不完整（缺少解码组件 %1），请重新安装本程序").arg(QLatin1String(Confinement::kHelperName));
+    if (helperGone())
+        return helperMissing();
     const QString suffix = QFileInfo(path).suffix().toLower();
     const Content content = inspect(path).content;
     // An FB2 whose XML breaks off or does not nest was cut or damaged on the way.

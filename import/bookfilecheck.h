@@ -27,4 +27,9 @@ QString damaged(const QString &label);
 // The one wording of a book refused for having more than MaxBookChapters chapters.
 QString tooManyChapters();
 
+// The one wording of a missing or unstartable decoding helper.
+QString helperMissing();
+// Whether the decoding helper is missing, or its last start failed.
+bool helperGone();
+
 }

@@ -57,6 +57,7 @@ Rectangle {
         readChapterId = chapter
         readPageIndex = 0
         pageImage.source = ""
+        readerNotice.text = ""
         continuousMode = core.getAppConfigValue("READ_SETTING_" + novelId, "READ_MODE",
                                                 core.getAppConfigValue("READ_SETTING", "READ_MODE", 0)) == 1
         reader.forceActiveFocus()
@@ -70,6 +71,7 @@ Rectangle {
         sessionToken = ""
         openBookId = ""
         pageImage.source = ""
+        readerNotice.text = ""
     }
 
     function pageKey(chapterId, pageIndex) {
@@ -384,6 +386,8 @@ Rectangle {
                 if (chapterId === root.readChapterId && pageIndex === root.readPageIndex)
                     root.showPage(chapterId, pageIndex)
             }
+            // Said once per opening: the book's pictures need the decoding helper.
+            function onReadingHelperMissing(message) { readerNotice.text = message }
         }
 
         ListView {
@@ -502,6 +506,21 @@ Rectangle {
                 objectName: "pageImage"
                 cache: false
                 smooth: false
+            }
+
+            // Why the pictures are missing, over the page until the book is closed.
+            Text {
+                id: readerNotice
+                objectName: "readerNotice"
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.margins: 16
+                visible: text !== ""
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: 18
+                color: "darkred"
             }
 
             // Tap the right or left half, or swipe left or right, to turn;

@@ -123,8 +123,10 @@ ImageDecode::Options drawnOptions(const QSize &drawn, const QRect &visible, QIma
 
 // A picture left out for its cost says why in the log; the page shows only
 // its name.
-QImage reported(const QString &source, const ImageDecode::Result &result)
+QImage reported(const QString &source, const ImageDecode::Result &result, bool *unavailable)
 {
+    if (unavailable)
+        *unavailable = result.unavailable;
     if (!result.image.isNull())
         return result.image;
     if (result.sizeRefused)
@@ -139,11 +141,13 @@ QImage reported(const QString &source, const ImageDecode::Result &result)
 
 } // namespace
 
-QImage loadDrawn(const QString &source, const QSize &drawn, const QRect &visible, QImage reuse)
+QImage loadDrawn(const QString &source, const QSize &drawn, const QRect &visible, QImage reuse, bool *unavailable)
 {
+    if (unavailable)
+        *unavailable = false;
     if (source.startsWith(QLatin1String("pdf://")))
         return QImage();
-    return reported(source, decodeSource(source, drawnOptions(drawn, visible, std::move(reuse))));
+    return reported(source, decodeSource(source, drawnOptions(drawn, visible, std::move(reuse))), unavailable);
 }
 
 QImage decodeDrawn(const QByteArray &bytes, const QSize &drawn, const QRect &visible, QImage reuse)
@@ -151,11 +155,13 @@ QImage decodeDrawn(const QByteArray &bytes, const QSize &drawn, const QRect &vis
     return ImageDecode::decode(bytes, drawnOptions(drawn, visible, std::move(reuse))).image;
 }
 
-QImage loadImage(const QString &source, QImage reuse)
+QImage loadImage(const QString &source, QImage reuse, bool *unavailable)
 {
+    if (unavailable)
+        *unavailable = false;
     if (source.startsWith(QLatin1String("pdf://")))
         return PdfPageLoader::imageForUrl(source);
-    return reported(source, decodeSource(source, scaledOptions(std::move(reuse))));
+    return reported(source, decodeSource(source, scaledOptions(std::move(reuse))), unavailable);
 }
 
 QString pictureName(const QString &source)

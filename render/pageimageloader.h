@@ -18,15 +18,16 @@ namespace PageImageLoader {
 // Decoded images fit this box (scaled up or down, aspect kept).
 constexpr int kMaxDecodedSide = 2048;
 
-// Null image on every failure. The pixels go into reuse when it has the
-// decoded size and format, saving a fresh buffer.
-QImage loadImage(const QString &source, QImage reuse = QImage());
+// Null image on every failure; unavailable, when given, says whether that
+// was for want of a decoding helper (worth trying again later). The pixels
+// go into reuse when it has the decoded size and format, saving a fresh buffer.
+QImage loadImage(const QString &source, QImage reuse = QImage(), bool *unavailable = nullptr);
 // Decodes at the size the page draws it: the whole picture scaled to drawn
 // (aspect as given), of which only the part visible (in drawn pixels; empty:
 // all of it) is kept, so the pixels never outgrow the page they are drawn on.
 // Null on failure, or when drawn or visible is empty after clipping.
 QImage loadDrawn(const QString &source, const QSize &drawn, const QRect &visible = QRect(),
-                 QImage reuse = QImage());
+                 QImage reuse = QImage(), bool *unavailable = nullptr);
 QImage decodeDrawn(const QByteArray &bytes, const QSize &drawn, const QRect &visible = QRect(),
                    QImage reuse = QImage());
 // The picture's name in its book, for the reader: its path inside the

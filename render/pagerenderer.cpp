@@ -222,12 +222,18 @@ QImage PageRenderer::renderPageSimple(const PageLayout &page, const LayoutConfig
 }
 
 QVector<QImage> PageRenderer::renderPages(const QVector<PageLayout> &pages,
-                                          const LayoutConfig &config)
+                                          const LayoutConfig &config, QVector<bool> *again)
 {
     QVector<QImage> images;
     images.reserve(pages.size());
-    for (const PageLayout &page : pages)
-        images.append(renderPageSimple(page, config));
+    if (again)
+        again->fill(false, pages.size());
+    for (int i = 0; i < pages.size(); ++i) {
+        m_missed = false;
+        images.append(renderPageSimple(pages[i], config));
+        if (again)
+            (*again)[i] = m_missed;
+    }
     return images;
 }
 
@@ -327,14 +333,15 @@ void PageRenderer::drawImageLine(QPainter &painter, const PageContext &page,
         key += QStringLiteral("+%1+%2+%3").arg(part.x()).arg(part.y()).arg(sizeText(part.size()));
 
     QImage image = lookupDrawnImage(key);
+    bool unavailable = false;
     if (image.isNull()) {
         image = PageImageLoader::loadDrawn(line.imageSource, target.size(), part,
-                                           std::move(m_spareDecode));
+                                           std::move(m_spareDecode), &unavailable);
         m_spareDecode = QImage();
         storeDrawnImage(key, image);
     }
     if (image.isNull()) {
-        drawLoadFailure(painter, page, line);
+        drawLoadFailure(painter, page, line, unavailable);
         return;
     }
     painter.drawImage(whole ? target.topLeft() : shown.topLeft(), image);
@@ -349,13 +356,14 @@ void PageRenderer::drawUnsizedImageLine(QPainter &painter, const PageContext &pa
     const LayoutConfig &config = page.config;
     const float lineTop = config.marginTop + line.y;
     QImage image = lookupDrawnImage(line.imageSource);
+    bool unavailable = false;
     if (image.isNull()) {
-        image = PageImageLoader::loadImage(line.imageSource, std::move(m_spareDecode));
+        image = PageImageLoader::loadImage(line.imageSource, std::move(m_spareDecode), &unavailable);
         m_spareDecode = QImage();
         storeDrawnImage(line.imageSource, image);
     }
     if (image.isNull()) {
-        drawLoadFailure(painter, page, line);
+        drawLoadFailure(painter, page, line, unavailable);
         return;
     }
 
@@ -377,19 +385,31 @@ void PageRenderer::drawUnsizedImageLine(QPainter &painter, const PageContext &pa
 }
 
 void PageRenderer::drawLoadFailure(QPainter &painter, const PageContext &page,
-                                   const LayoutLine &line)
+                                   const LayoutLine &line, bool unavailable)
 {
     const LayoutConfig &config = page.config;
     const float lineTop = config.marginTop + line.y;
     // A helper that cannot start fails every picture, which the log said once.
     if (!Confinement::cannotStart())
         qWarning().noquote() << "[PageRenderer] 图片加载失败:" << line.imageSource;
+    const QRectF frame(config.marginLeft, lineTop, page.availableWidth, line.height);
     painter.save();
     painter.setPen(QColor(Qt::gray));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRect(QRectF(config.marginLeft, lineTop, page.availableWidth, line.height));
-    painter.drawText(QPointF(config.marginLeft + 10, lineTop + 0.5 * line.height),
-                     QStringLiteral("  [图片加载失败: %1]").arg(PageImageLoader::pictureName(line.imageSource)));
+    painter.drawRect(frame);
+    if (unavailable) {
+        // Not the picture's fault: said in words a reader sees, until it is
+        // drawn again.
+        m_missed = true;
+        QFont font = painter.font();
+        font.setPixelSize(qBound(12, int(qMin(frame.height(), frame.width()) / 8), 32));
+        painter.setFont(font);
+        painter.setPen(config.textColor);
+        painter.drawText(frame, Qt::AlignCenter, QStringLiteral("解码失败"));
+    } else {
+        painter.drawText(QPointF(config.marginLeft + 10, lineTop + 0.5 * line.height),
+                         QStringLiteral("  [图片加载失败: %1]").arg(PageImageLoader::pictureName(line.imageSource)));
+    }
     painter.restore();
 }
 
@@ -410,6 +430,7 @@ void PageRenderer::drawPdfLine(QPainter &painter, const PageContext &page, const
     QImage image;
     QRect source;
     const bool fromBatch = mode == DrawKeyedImages && !batchImage.isNull();
+    bool unavailable = mode == DrawKeyedImages && m_rasterMissed;
     if (mode == DrawKeyedImages) {
         part &= region;
         if (part.isEmpty())
@@ -419,14 +440,14 @@ void PageRenderer::drawPdfLine(QPainter &painter, const PageContext &page, const
             source = pieceRect(batchImage, region, part, config.scale);
         }
     } else {
-        image = m_loader.renderPage(line.imageSource, size, part, config.scale);
+        image = m_loader.renderPage(line.imageSource, size, part, config.scale, &unavailable);
         source = image.rect();
     }
     qDebug().noquote() << "[PdfPerf] rendererLoad elapsedUs=" << timer.nsecsElapsed() / 1000
                        << "pixels=" << sizeText(source.size())
                        << "batch=" << (fromBatch ? "true" : "false") << "thread=" << pdfPerfThread();
     if (image.isNull()) {
-        drawLoadFailure(painter, page, line);
+        drawLoadFailure(painter, page, line, unavailable);
         return;
     }
 
@@ -481,9 +502,11 @@ void PageRenderer::drawTextLine(QPainter &painter, PageContext &page, const Layo
         for (const CellImage &picture : line.cellImages) {
             QImage image = lookupDrawnImage(picture.source);
             if (image.isNull()) {
-                image = PageImageLoader::loadImage(picture.source, std::move(m_spareDecode));
+                bool unavailable = false;
+                image = PageImageLoader::loadImage(picture.source, std::move(m_spareDecode), &unavailable);
                 m_spareDecode = QImage();
                 storeDrawnImage(picture.source, image);
+                m_missed = m_missed || unavailable;
             }
             if (!image.isNull())
                 painter.drawImage(picture.rect.translated(origin), image);
@@ -680,12 +703,16 @@ QVector<QRect> PageRenderer::splitRect(const QRect &rect, float scale)
 }
 
 QVector<QImage> PageRenderer::renderPdfBatch(const QVector<PageLayout> &pages,
-                                             const LayoutConfig &config)
+                                             const LayoutConfig &config, QVector<bool> *again)
 {
     QVector<QImage> images;
     images.reserve(pages.size());
-    for (const PageLayout &page : pages)
-        images.append(renderPage(page, config, QString(), QImage(), QRect(), DrawWithoutPdf));
+    QVector<bool> missed(pages.size(), false);
+    for (int i = 0; i < pages.size(); ++i) {
+        m_missed = false;
+        images.append(renderPage(pages[i], config, QString(), QImage(), QRect(), DrawWithoutPdf));
+        missed[i] = m_missed;
+    }
 
     // The distinct pieces every PDF page needs, per source in order of first use.
     const float scale = config.scale;
@@ -758,10 +785,18 @@ QVector<QImage> PageRenderer::renderPdfBatch(const QVector<PageLayout> &pages,
     for (const BatchRequest &request : qAsConst(pending)) {
         evictToFit(request.bytes);
         qDebug().noquote() << "[PageRenderer] PDF 单 worker: estimatedMiB=" << toMiB(request.bytes);
-        const QImage raster = m_loader.renderPage(request.source, request.targetSize, request.rect, scale);
+        const QImage raster =
+            m_loader.renderPage(request.source, request.targetSize, request.rect, scale, &m_rasterMissed);
         cacheInsert(request.keyPrefix, request.rect, raster);
         batchApply(request, raster, pages, config, images);
+        for (int i = 0; m_rasterMissed && i < pages.size(); ++i) {
+            for (const LayoutLine &line : pages[i].lines)
+                missed[i] = missed[i] || (isPdfLine(line) && line.imageSource == request.source);
+        }
+        m_rasterMissed = false;
     }
+    if (again)
+        *again = missed;
     return images;
 }
 

@@ -63,12 +63,16 @@ public:
     QImage renderPage(const PageLayout &page, const LayoutConfig &config, const QString &key,
                       const QImage &batchImage, const QRect &region, int mode);
     QImage renderPageSimple(const PageLayout &page, const LayoutConfig &config);
-    QVector<QImage> renderPages(const QVector<PageLayout> &pages, const LayoutConfig &config);
+    // again, when given, is set per page: whether a picture on it found no
+    // decoding helper (it says so, and is worth drawing again later).
+    QVector<QImage> renderPages(const QVector<PageLayout> &pages, const LayoutConfig &config,
+                                QVector<bool> *again = nullptr);
 
     // Draws the pages without their PDF pages, then rasterises every PDF
     // piece they show once (from the cache, or one request at a time) and
-    // composes it into each page that shows it.
-    QVector<QImage> renderPdfBatch(const QVector<PageLayout> &pages, const LayoutConfig &config);
+    // composes it into each page that shows it; again as renderPages'.
+    QVector<QImage> renderPdfBatch(const QVector<PageLayout> &pages, const LayoutConfig &config,
+                                   QVector<bool> *again = nullptr);
     // The source of the page's first PDF line, or empty.
     static QString isPdfSource(const PageLayout &page);
     static QString makePdfCacheKey(const QString &source, const QSize &size, float scale);
@@ -113,7 +117,10 @@ private:
                      const QImage &batchImage, const QRect &region, int mode);
     // Moves what this renderer's caches hold into the shared count.
     void syncCachedBytes();
-    static void drawLoadFailure(QPainter &painter, const PageContext &page, const LayoutLine &line);
+    // unavailable: no helper could read the picture now, which the page
+    // says plainly; else it names the picture that failed.
+    void drawLoadFailure(QPainter &painter, const PageContext &page, const LayoutLine &line,
+                         bool unavailable);
     void drawTextLine(QPainter &painter, PageContext &page, const LayoutLine &line);
 
     PdfPageLoader m_loader;  // PDF pages drawn on the calling thread
@@ -128,4 +135,8 @@ private:
     QImage m_spareDecode;  // a picture's buffer that left the cache
     qint64 m_generation = 0;
     qint64 m_countedBytes = 0;  // this renderer's part of cachedBytes()
+    // A picture of the page being drawn found no helper.
+    bool m_missed = false;
+    // The batch raster being composed found no helper.
+    bool m_rasterMissed = false;
 };

@@ -70,8 +70,10 @@ DecodeWire::Policy pagePolicy(DecodeWire::Fit fit)
 } // namespace
 
 QImage PdfPageLoader::renderPage(const QString &source, const QSize &logicalSize,
-                                 const QRect &region, float scale)
+                                 const QRect &region, float scale, bool *unavailable)
 {
+    if (unavailable)
+        *unavailable = false;
     const PdfPageUrl url = parsePdfUrl(source);
     if (!url.valid || logicalSize.width() < 1 || logicalSize.height() < 1
         || region.right() < region.left() || region.bottom() < region.top() || !(scale > 0))
@@ -92,8 +94,10 @@ QImage PdfPageLoader::renderPage(const QString &source, const QSize &logicalSize
                        << "pixels=" << sizeText(pdf.part.size()) << "thread=" << pdfPerfThread();
     QElapsedTimer timer;
     timer.start();
-    const QImage image = pageAnswer(url.path, pdf,
-                                    PdfClient::draw(url.path, pdf, pagePolicy(DecodeWire::Fit::Natural)));
+    const DecodeService::Result drawn = PdfClient::draw(url.path, pdf, pagePolicy(DecodeWire::Fit::Natural));
+    if (unavailable)
+        *unavailable = drawn.status == DecodeService::Status::Unavailable;
+    const QImage image = pageAnswer(url.path, pdf, drawn);
     qDebug().noquote() << "[PdfPerf] rasterEnd page=" << url.page << "elapsedMs=" << timer.elapsed()
                        << "outputPixels=" << sizeText(image.size())
                        << "bytes=" << image.sizeInBytes() << "thread=" << pdfPerfThread();

@@ -29,9 +29,10 @@ public:
     // The part region (layout pixels) of the page shown at logicalSize,
     // rasterised at scale output pixels per layout pixel, by the decoding
     // helper, which keeps the book's document open for its next pages.
-    // Null when the page cannot be drawn or is over the helper's budget.
+    // Null when the page cannot be drawn or is over the helper's budget;
+    // unavailable, when given, says whether no helper could draw it now.
     QImage renderPage(const QString &source, const QSize &logicalSize, const QRect &region,
-                      float scale);
+                      float scale, bool *unavailable = nullptr);
 
     static PdfPageUrl parsePdfUrl(const QString &source);
     static QImage imageForUrl(const QString &source);

@@ -101,8 +101,8 @@ private:
             pages.append(item.page);
         RenderResult result;
         result.items = m_batch;
-        result.images = m_pdfBatch ? renderer.renderPdfBatch(pages, m_config)
-                                   : renderer.renderPages(pages, m_config);
+        result.images = m_pdfBatch ? renderer.renderPdfBatch(pages, m_config, &result.again)
+                                   : renderer.renderPages(pages, m_config, &result.again);
         return result;
     }
 
@@ -119,10 +119,13 @@ private:
 } // namespace
 
 RenderPool::RenderPool(QObject *parent)
-    : QObject(parent), m_turn(newTurn())
+    : QObject(parent), m_againTimer(new QTimer(this)), m_turn(newTurn())
 {
     connect(&m_watcher, &QFutureWatcher<RenderResult>::finished, this,
             &RenderPool::onRenderFinished);
+    m_againTimer->setSingleShot(true);
+    m_againTimer->setInterval(AgainMilliseconds);
+    connect(m_againTimer, &QTimer::timeout, this, &RenderPool::drawAgain);
 }
 
 RenderPool::~RenderPool()
@@ -328,6 +331,7 @@ void RenderPool::onRenderFinished()
     const RenderResult result = future.resultCount() > 0 ? future.result() : RenderResult();
     QVector<const RenderItem *> stored;
     bool signalSpace = false;
+    bool missed = false;
     quint64 generation = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -356,6 +360,14 @@ void RenderPool::onRenderFinished()
                 if (result.drawnShort)
                     m_drawnShort.insert(key, item);
                 stored.append(&item);
+                // One that lacked a helper is kept too, until drawn again.
+                if (result.again.value(i)) {
+                    Again &again = m_again[key];
+                    again.item = item;
+                    missed = true;
+                } else {
+                    m_again.remove(key);
+                }
             }
         }
         m_inFlightKeys.clear();
@@ -372,7 +384,40 @@ void RenderPool::onRenderFinished()
         emit inputQueueHasSpace(generation);
     for (const RenderItem *item : stored)
         emit pageRendered(item->chapterId, item->page.pageIndex, item->generation);
+    if (missed) {
+        if (!m_againTimer->isActive())
+            m_againTimer->start();
+        emit picturesUnavailable(generation);
+    }
     scheduleNextRender();
+}
+
+void RenderPool::drawAgain()
+{
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_again.begin(); it != m_again.end(); ++it) {
+            if (it->times < AgainTimes && requeueLocked(it->item)) {
+                ++it->times;
+                queued = true;
+            }
+        }
+    }
+    if (queued)
+        scheduleNextRender();
+}
+
+bool RenderPool::requeueLocked(const RenderItem &item)
+{
+    const QString key = itemKey(item);
+    if (item.generation != m_generation || m_queuedKeys.contains(key) || m_inFlightKeys.contains(key)
+        || m_readyStamps.value(key, 0) != item.page.layoutStamp)
+        return false;
+    m_latestStamps[key] = item.page.layoutStamp;
+    m_queue.append(item);
+    m_queuedKeys.insert(key);
+    return true;
 }
 
 void RenderPool::evictFarPages(qint64 incoming)
@@ -475,6 +520,7 @@ void RenderPool::dropImage(QMap<QString, QImage>::iterator &it)
     m_readyBytes -= it.value().sizeInBytes();
     m_readyStamps.remove(it.key());
     m_drawnShort.remove(it.key());
+    m_again.remove(it.key());
     PageRenderer::recyclePageImage(it.value());
     it = m_readyImages.erase(it);
 }
@@ -530,6 +576,10 @@ void RenderPool::setCurrentPage(const QString &chapterId, int pageIndex)
         if (m_waitedTurn && m_waitedKey != makeKey(chapterId, pageIndex))
             m_waitedTurn->cancel();
         m_turn = newTurn();
+        // Back on screen, a page that lacked a helper tries again.
+        const auto again = m_again.constFind(makeKey(chapterId, pageIndex));
+        if (again != m_again.constEnd())
+            requeueLocked(again->item);
         removeQueued([this](const RenderItem &item) {
             int d = 0;
             return pageDistanceLocked(item.chapterId, item.page.pageIndex, d)
@@ -654,6 +704,7 @@ void RenderPool::dropPagesLocked(quint64 generation)
     m_readyStamps.clear();
     m_latestStamps.clear();
     m_retainKeys.clear();
+    m_again.clear();
     m_queue.clear();
     m_queuedKeys.clear();
     m_drawnShort.clear();

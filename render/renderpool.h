@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QSet>
 #include <QStringList>
+#include <QTimer>
 #include <QVector>
 
 #include <functional>
@@ -30,7 +31,8 @@ struct RenderItem
     quint64 generation = 0;
 };
 
-// What one render task produced: its pages in task order, one image each.
+// What one render task produced: its pages in task order, one image each,
+// and whether a picture on each found no decoding helper.
 struct RenderResult
 {
     QVector<RenderItem> items;
@@ -40,6 +42,8 @@ struct RenderResult
     // A page ahead of the reader was refused on the CPU of a page ahead:
     // drawn again when the reader waits for it.
     bool drawnShort = false;
+    // Per image: no helper could read a picture of it, so it is drawn again.
+    QVector<bool> again;
 };
 
 // Renders laid-out pages to images around the reading position and keeps the
@@ -60,6 +64,11 @@ public:
     static constexpr int KeepDistance = 20;
     static constexpr int QueueCapacity = 30;
     static constexpr int QueueLowWater = 22;
+    // A page whose pictures found no decoding helper is drawn again when it
+    // is the current page again, and after this long, at most AgainTimes
+    // times: the helper may be back by then.
+    static constexpr int AgainMilliseconds = 3000;
+    static constexpr int AgainTimes = 3;
     // Ready page images and the renderers' caches (decoded pictures, PDF
     // rasters) are kept within this many bytes, whatever the screen: the
     // pages nearest the reading position first, those ahead before those
@@ -107,6 +116,8 @@ public:
 signals:
     void inputQueueHasSpace(qulonglong generation);
     void pageRendered(const QString &chapterId, int pageIndex, qulonglong generation);
+    // A page was drawn with pictures no decoding helper could read.
+    void picturesUnavailable(qulonglong generation);
 
 public slots:
     // Starts a render task for the best queued page unless one is running.
@@ -119,6 +130,8 @@ private slots:
     void onRenderFinished();
     // Unless a book was opened meanwhile, whose first render task does it.
     void returnMemoryIfClosed();
+    // The pages still waiting for a helper are drawn again.
+    void drawAgain();
 
 private:
     // All of these expect m_mutex to be held.
@@ -144,6 +157,9 @@ private:
     void dropImage(QMap<QString, QImage>::iterator &it);
     int readyCountLocked(int sign) const;
     void removeQueued(const std::function<bool(const RenderItem &)> &drop);
+    // Queues a ready page to be drawn again; false when it is queued or
+    // being drawn already.
+    bool requeueLocked(const RenderItem &item);
     // Clears spaceWanted and answers true when the queue is short enough to say so.
     bool takeSpaceSignal();
     // Queues the current page again when it was drawn short ahead of the reader.
@@ -164,6 +180,15 @@ private:
     QHash<QString, qint64> m_readyStamps;
     QHash<QString, qint64> m_latestStamps;
     QSet<QString> m_retainKeys;
+    // Ready pages drawn without pictures no helper could read, and how
+    // often each was drawn again since.
+    struct Again
+    {
+        RenderItem item;
+        int times = 0;
+    };
+    QHash<QString, Again> m_again;
+    QTimer *m_againTimer = nullptr;  // main thread only
     bool m_spaceWanted = false;
     bool m_busy = false;
     bool m_memoryOwed = false;  // freed pages not yet handed back to the system

@@ -2,9 +2,16 @@
 """Imports a PDF into the real program again and again while its decoding
 helpers are killed (SIGKILL) or stopped (SIGSTOP) at random moments of the
 import, and counts the imports that stored other facts than an undisturbed
-one (title, author, whether there is a cover, chapters and pages).
+one (title, author, the cover's bytes, chapters and pages).
 
     tools/helper-faults.py BIN [--runs N] [--book PDF] [--pad MB] [--seed S]
+    tools/helper-faults.py BIN --every [--runs N]
+
+With --every, every helper is killed as soon as it shows until the import
+ends, from its start in half the runs and from a random moment of it in the
+other half, in N imports of a comic (CBZ of pages of distinct colours) and N
+of the PDF: each import must store the undisturbed import's cover or be
+refused; one that stores another cover, or none, is counted and listed.
 
 The book (tests/data/pdf/outline.pdf unless named) is padded with a stream
 of --pad MB (default 30) in an update of its own, so that the helper's
@@ -26,7 +33,7 @@ import said its outcome. Prints per format: runs, children stopped before
 and after their exec, imports that ended within 30 s, quits that took at
 most 2 s, children left alive, and the outcomes.
 """
-import argparse, os, random, re, signal, sqlite3, subprocess, sys, tempfile, threading, time, shutil
+import argparse, hashlib, os, random, re, signal, sqlite3, struct, subprocess, sys, tempfile, threading, time, shutil, zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -44,8 +51,8 @@ Item {
 
 
 def helpers(root_pid):
-    """The decoding helpers among root_pid's children now (their launcher
-    is a child too, named apart)."""
+    """The decoding and picture helpers among root_pid's children now (their
+    launchers are children too, named apart)."""
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -59,8 +66,10 @@ def helpers(root_pid):
             if line[line.index("(") + 1:line.rindex(")")] == "quillora-launch":
                 continue
             with open("/proc/%s/cmdline" % name, "rb") as f:
-                if b"harbour-quillora-decode" in f.read():
-                    found.append(int(name))
+                command = f.read()
+            # The pictures' helper too, which comics use.
+            if b"harbour-quillora-decode" in command or b"harbour-quillora-picture" in command:
+                found.append(int(name))
         except (OSError, ValueError):
             pass
     return found
@@ -94,14 +103,36 @@ def facts(root, book_id):
         con.close()
     if not row:
         return None
-    return (row[0], row[1], bool(row[2]) and os.path.exists(row[2]), row[3], pages)
+    cover = None
+    if row[2] and os.path.exists(row[2]):
+        with open(row[2], "rb") as f:
+            cover = hashlib.md5(f.read()).hexdigest()[:12]
+    return (row[0], row[1], cover, row[3], pages)
 
 
-def run(binary, work, n, book, sig, rnd, window=0.15):
-    """One import; sig None imports undisturbed. Returns (outcome, facts, signals sent)."""
+def png(width, height, rgb):
+    """A PNG of one colour."""
+    chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data
+                                + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+    rows = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def comic(out, pages=12):
+    """A CBZ whose pages each have a colour of their own: a later page taken
+    for the cover shows in its bytes."""
+    import toolbooks
+    toolbooks.cbz(out, [("p%02d.png" % i, png(600, 900, (20 * i, 255 - 20 * i, 90))) for i in range(pages)])
+
+
+def run(binary, work, n, book, sig, rnd, window=0.15, every=False):
+    """One import; sig None imports undisturbed; every: each helper is sent
+    sig as soon as it shows, from window seconds after the first one showed
+    until the import ends. Returns (outcome, facts, signals sent, seconds)."""
     root = "%s/r%d" % (work, n)
     os.makedirs(root + "/share/qml")
-    path = root + "/book.pdf"
+    path = root + "/book" + os.path.splitext(book)[1]
     shutil.copy(book, path)
     with open(root + "/share/qml/harbour-quillora.qml", "w") as f:
         f.write(QML % path)
@@ -119,7 +150,21 @@ def run(binary, work, n, book, sig, rnd, window=0.15):
     delay = rnd.uniform(0, window) if sig is not None else None
     first = None
     deadline = time.time() + 60
-    while p.poll() is None and time.time() < deadline and not sent:
+    while every and p.poll() is None and time.time() < deadline:
+        if any(b"RESULT" in line for line in lines):
+            break
+        alive = helpers(p.pid)
+        if alive and first is None:
+            first = time.time()
+        # From that moment after the first helper showed, each one dies.
+        for pid in alive if alive and time.time() >= first + window else []:
+            try:
+                os.kill(pid, sig)
+                sent += 1
+            except OSError:
+                pass
+        time.sleep(0.0005)
+    while not every and p.poll() is None and time.time() < deadline and not sent:
         alive = helpers(p.pid)
         if alive and first is None:
             first = time.time()
@@ -138,7 +183,6 @@ def run(binary, work, n, book, sig, rnd, window=0.15):
     err = b"".join(lines)
     outcome = re.search(rb"RESULT (.*)", err)
     outcome = outcome.group(1).decode("utf-8", "replace") if outcome else "none"
-    import hashlib
     return outcome, facts(root, hashlib.md5(path.encode()).hexdigest()), sent, took
 
 
@@ -277,6 +321,7 @@ def main():
     ap.add_argument("--book", default=os.path.join(HERE, "../tests/data/pdf/outline.pdf"))
     ap.add_argument("--pad", type=int, default=30)
     ap.add_argument("--seed", type=int, default=73)
+    ap.add_argument("--every", action="store_true")
     a = ap.parse_args()
     if a.start_stops:
         start_stops(os.path.abspath(a.binary), a.runs or 20, a.seed)
@@ -288,6 +333,9 @@ def main():
         padded(a.book, work + "/book.pdf", a.pad)
         a.book = work + "/book.pdf"
     binary = os.path.abspath(a.binary)
+    if a.every:
+        every(binary, work, a, rnd)
+        return
     outcome, undisturbed, _, took = run(binary, work, 0, a.book, None, rnd)
     if undisturbed is None:
         raise SystemExit("the undisturbed import stored nothing: " + outcome)
@@ -317,6 +365,42 @@ def main():
         print("%s: runs %d, undisturbed facts %d, refused %d, other facts stored %d, signals sent %d"
               " (runs whose import ended before the signal, not counted: %d)"
               % (name, a.runs // 2, same, refused, len(wrong), signals, missed))
+        for w in wrong:
+            print("   stored:", w)
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def every(binary, work, a, rnd):
+    """Imports of a comic and of the PDF with every helper killed."""
+    comic(work + "/comic.cbz")
+    count = 0
+    for book in (work + "/comic.cbz", a.book):
+        count += 1
+        outcome, undisturbed, _, took = run(binary, work, count, book, None, rnd)
+        if undisturbed is None or undisturbed[2] is None:
+            raise SystemExit("the undisturbed import stored no cover: %s %s" % (outcome, undisturbed))
+        print("%s undisturbed: %s %s, %.0f ms" % (os.path.basename(book), outcome, undisturbed, took * 1000))
+        same = refused = 0
+        wrong, messages, signals = [], {}, 0
+        for i in range(a.runs):
+            count += 1
+            # Half from the first helper on, half from a random moment of
+            # the import on: a PDF's facts answered, its cover not.
+            start = 0 if i < a.runs // 2 else rnd.uniform(0, took)
+            outcome, stored, sent, _ = run(binary, work, count, book, signal.SIGKILL, rnd, start, every=True)
+            shutil.rmtree("%s/r%d" % (work, count), ignore_errors=True)
+            signals += sent
+            if outcome != "ok":
+                refused += 1
+                messages[outcome] = messages.get(outcome, 0) + 1
+            elif stored is not None and stored[2] == undisturbed[2]:
+                same += 1
+            else:
+                wrong.append(stored)
+        print("%s, every helper killed: imports %d, the undisturbed cover %d, refused %d, another cover or none %d,"
+              " helpers killed %d" % (os.path.basename(book), a.runs, same, refused, len(wrong), signals))
+        for message, times in sorted(messages.items()):
+            print("   refused %d: %s" % (times, message))
         for w in wrong:
             print("   stored:", w)
     shutil.rmtree(work, ignore_errors=True)

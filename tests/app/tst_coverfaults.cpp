@@ -7,6 +7,7 @@
 #include "coresession.h"
 #include "decodeservice.h"
 #include "importoutcome.h"
+#include "keys.h"
 #include "novelinfo.h"
 #include "quilloraimageprovider.h"
 #include "readingpages.h"
@@ -143,6 +144,73 @@ private slots:
         DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
         const Stored after = stored();
         QVERIFY2(after == undisturbed, qPrintable(describe(after) + " / " + describe(undisturbed)));
+    }
+
+    // A comic's first page read while its helpers fail: it says so, the
+    // reader hears of a missing helper once, and the page is drawn again
+    // once a helper answers.
+    void pageDrawnAgain_data()
+    {
+        QTest::addColumn<QByteArray>("fault");
+        // Whether the reader turns away and back, or stays on the page.
+        QTest::addColumn<bool>("turnsBack");
+        QTest::addColumn<int>("toldMissing");
+        QTest::newRow("helper dies twice, page turned back") << QByteArray("kill") << true << 0;
+        QTest::newRow("helper dies twice, page stays") << QByteArray("kill") << false << 0;
+        QTest::newRow("no helper starts, page turned back") << QByteArray("missing") << true << 1;
+        QTest::newRow("no helper starts, page stays") << QByteArray("missing") << false << 1;
+    }
+    void pageDrawnAgain()
+    {
+        QFETCH(QByteArray, fault);
+        // Read with the real helper, but while it fails.
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
+        const QString path = copyTestBook(QStringLiteral("comic/zip-tool.cbz"));
+        QCOMPARE(importOutcome(*core, path), QStringLiteral("ok"));
+        const QString bookId = md5Hex(path);
+        const QString chapter = core->getChapterIdsByNovelId(bookId).value(0);
+        QVERIFY(!chapter.isEmpty());
+        if (fault == "missing")
+            DecodeService::setHelperPath(env->root() + QStringLiteral("/gone/harbour-quillora-decode"));
+        else {
+            DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+            command(fault);
+        }
+
+        QSignalSpy told(core.get(), &ApplicationCore::readingHelperMissing);
+        const QString token = core->openBookForReading(bookId, chapter, 0, -1.0f, 20, 0, 360, 480,
+                                                       QStringLiteral("#000000"), QStringLiteral("#ffffff"), QString());
+        QVERIFY(!token.isEmpty());
+        QuilloraImageProvider provider;
+        const QString key = QString::fromUtf8(QUrl::toPercentEncoding(RenderPool::makeKey(chapter, 0)));
+        QImage page;
+        QTRY_VERIFY((page = provider.requestImage(key, nullptr, QSize())).isNull() == false);
+        // No picture (the first page is a red field), and words in the text's colour.
+        const QRgb red = qRgb(200, 30, 30);
+        const int picture = 1000;
+        QCOMPARE(pixelsOf(page, red), 0);
+        QVERIFY(pixelsOf(page, qRgb(0, 0, 0)) > 0);
+        // The other pages fail the same way; the reader is told once at most.
+        QFETCH(bool, turnsBack);
+        QFETCH(int, toldMissing);
+        if (turnsBack) {
+            core->poolReportPageTurn(chapter, 1, token);
+            QTRY_VERIFY(core->isPageReady(chapter, 1));
+        }
+        QTRY_COMPARE(told.count(), toldMissing);
+        if (toldMissing)
+            QCOMPARE(told.first().first().toString(),
+                     QStringLiteral("程序安装不完整（缺少解码组件 harbour-quillora-decode），请重新安装本程序"));
+
+        // The helper back, the page shown again is drawn with its picture
+        // (a stand-in still at work dies on it all the same).
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
+        if (turnsBack)
+            core->poolReportPageTurn(chapter, 0, token);
+        QTRY_VERIFY_WITH_TIMEOUT(pixelsOf(provider.requestImage(key, nullptr, QSize()), red) > picture,
+                                 3 * RenderPool::AgainMilliseconds);
+        QCOMPARE(told.count(), toldMissing);
+        core->closeBook();
     }
 };
 

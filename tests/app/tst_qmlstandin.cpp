@@ -3,6 +3,7 @@
 #include "chapterinfo.h"
 #include "chinesebook.h"
 #include "databaseconnection.h"
+#include "decodeservice.h"
 #include "fileopenfilter.h"
 #include "filesizelimit.h"
 #include "imageutil.h"
@@ -227,6 +228,43 @@ private slots:
         view.update();
         QVERIFY(swapped.wait(5000));
     }
+    // A book opened with the decoding helper gone says, over its page, that
+    // the program is incompletely installed, until it is closed.
+    void saysTheHelperIsMissing()
+    {
+        TestEnvironment env;
+        QVERIFY(env.openDatabase());
+        qmlRegisterType<ApplicationCore>("com.quillora.applicationcore", 1, 0, "ApplicationCore");
+        QQuickView view;
+        view.engine()->addImageProvider(QStringLiteral("quillora"), new QuilloraImageProvider);
+        view.setSource(QUrl::fromLocalFile(QStringLiteral(QUILLORA_SOURCE_ROOT)
+                                           + QStringLiteral("/qml/harbour-quillora.qml")));
+        QVERIFY(view.rootObject());
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QQuickItem *root = view.rootObject();
+        ApplicationCore *core = ApplicationCore::instance();
+        QVERIFY(core);
+        const QString path = env.root() + QStringLiteral("/book.pdf");
+        QVERIFY(QFile::copy(QStringLiteral(QUILLORA_TEST_DATA_DIR "/pdf/outline.pdf"), path));
+        QCOMPARE(importOutcome(*core, path), QStringLiteral("ok"));
+        QVERIFY(QMetaObject::invokeMethod(root, "reloadLibrary"));
+        auto *library = root->findChild<QQuickItem *>(QStringLiteral("library"));
+        auto *notice = root->findChild<QQuickItem *>(QStringLiteral("readerNotice"));
+        QVERIFY(library && notice);
+        QTRY_COMPARE(library->property("count").toInt(), 1);
+
+        DecodeService::setHelperPath(env.root() + QStringLiteral("/gone/harbour-quillora-decode"));
+        const auto helper = qScopeGuard([] { DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER)); });
+        QTest::mouseClick(&view, Qt::LeftButton, {}, library->mapToScene(QPointF(40, 10)).toPoint());
+        QTRY_VERIFY_WITH_TIMEOUT(notice->isVisible(), 20000);
+        QCOMPARE(notice->property("text").toString(),
+                 QStringLiteral("程序安装不完整（缺少解码组件 harbour-quillora-decode），请重新安装本程序"));
+        QTest::keyClick(&view, Qt::Key_Escape);
+        QTRY_VERIFY(!root->findChild<QQuickItem *>(QStringLiteral("reader"))->isVisible());
+        QCOMPARE(notice->property("text").toString(), QString());
+    }
+
     // With no room left on the disk a text book and a PDF are listed and
     // read, and an import fails with its message; a library file SQLite
     // cannot read is named in the window over an empty library.

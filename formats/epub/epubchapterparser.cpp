@@ -391,11 +391,12 @@ bool EpubChapterParser::readOpf(EpubArchive &zip, const QString &opfPath, Packag
             ncxId = attributes.value(QLatin1String("toc")).toString();
             inSpine = true;
         } else if (inManifest && name == QLatin1String("item")) {
+            const QString mediaType = attributes.value(QLatin1String("media-type")).toString();
             manifest.insert(attributes.value(QLatin1String("id")).toString(),
-                            {attributes.value(QLatin1String("href")).toString(),
-                             attributes.value(QLatin1String("media-type")).toString(),
+                            {attributes.value(QLatin1String("href")).toString(), mediaType,
                              attributes.value(QLatin1String("properties")).toString(),
-                             attributes.value(QLatin1String("fallback")).toString()});
+                             attributes.value(QLatin1String("fallback")).toString(),
+                             mediaType.trimmed().toLower()});
         } else if (inSpine && name == QLatin1String("itemref")) {
             spineIds.append(attributes.value(QLatin1String("idref")).toString());
         }
@@ -410,11 +411,11 @@ bool EpubChapterParser::readOpf(EpubArchive &zip, const QString &opfPath, Packag
     // an image, a sound, a font or another non-text type read itself, so that
     // mislabelled chapters keep their text.
     const auto isContentDocument = [](const ManifestItem &item) {
-        const QString type = item.mediaType.trimmed().toLower();
+        const QString &type = item.type;
         return type == QLatin1String("application/xhtml+xml") || type == QLatin1String("image/svg+xml");
     };
     const auto mayBeText = [](const ManifestItem &item) {
-        const QString type = item.mediaType.trimmed().toLower();
+        const QString &type = item.type;
         static const QStringList binary{"image/", "audio/", "video/", "font/", "application/font",
                                         "application/x-font", "application/vnd.ms-opentype",
                                         "application/pdf", "application/octet-stream",
@@ -436,14 +437,13 @@ bool EpubChapterParser::readOpf(EpubArchive &zip, const QString &opfPath, Packag
         // The first content document along the fallback chain that needs no
         // script, else the first scripted one, else the first item of the
         // chain that may hold text.
+        // A chain that loops back only repeats what was looked at already.
         auto chosen = none;
         auto scripted = none;
         auto text = none;
-        QSet<QString> chain;
-        for (auto link = manifest.constFind(id);
-             link != none && !chain.contains(link.key()) && chain.size() <= MaxFallbackLinks;
-             link = manifest.constFind(link->fallback)) {
-            chain.insert(link.key());
+        auto link = manifest.constFind(id);
+        for (int links = 0; link != none && links <= MaxFallbackLinks;
+             ++links, link = manifest.constFind(link->fallback)) {
             if (isContentDocument(link.value()) && !isScripted(link.value())) {
                 chosen = link;
                 break;

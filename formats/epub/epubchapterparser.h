@@ -57,6 +57,7 @@ private:
         QString mediaType;
         QString properties;
         QString fallback;   // id of the item to read when this one is not a document
+        QString type;       // the media type trimmed, in lower case
     };
     struct Package
     {

@@ -222,15 +222,13 @@ bool readPackage(unzFile zip, Book &book)
         return false;
     book.uniqueId = identifiers.value(uniqueIdRef);
     // The first readable picture along each chain; a chain is followed for
-    // a bounded number of links and never twice through one item.
+    // a bounded number of links, so one that loops ends too.
     for (const Item &item : qAsConst(items)) {
         if (item.fallback.isEmpty() || !EpubUnifiedParser::pictureFormat(item.type).isEmpty())
             continue;
-        QSet<QString> seen;
-        for (auto link = items.constFind(item.fallback);
-             link != items.constEnd() && !seen.contains(link.key()) && seen.size() < MaxFallbackLinks;
-             link = items.constFind(link->fallback)) {
-            seen.insert(link.key());
+        auto link = items.constFind(item.fallback);
+        for (int links = 0; link != items.constEnd() && links < MaxFallbackLinks;
+             ++links, link = items.constFind(link->fallback)) {
             if (!EpubUnifiedParser::pictureFormat(link->type).isEmpty()) {
                 book.pictureFallbacks.insert(item.entry, link->entry);
                 break;

@@ -417,7 +417,6 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     if (descriptor >= 0)
         close(descriptor);
     if (ok && inOrder) {
-        std::copy(std::begin(answer.kept), std::end(answer.kept), std::begin(helper.books));
         HelperProcess::State after;
         if (budget && HelperProcess::state(helper.pid, &after))
             budget->charge(after.cpuMilliseconds - before.cpuMilliseconds, false);
@@ -479,6 +478,8 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
     const std::shared_ptr<Budget> budget = current && current->refuses() ? current : nullptr;
     Budget *const charged = current.get();
     const quint64 book = request.pdf.book;
+    // Whose helper it goes to: its file's, else its budget's book.
+    const quint64 owner = book != 0 ? book : current ? current->book() : 0;
     if (!refused().empty()) {
         const Status held = refused().find(requestKey(request, bytes), book);
         if (held != Status::Done) {
@@ -509,7 +510,7 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
         if (attempt > 0 && tried)
             Confinement::renewLauncher(which);
         HelperProcess::Helper helper
-            = attempt == 0 ? HelperProcess::take(which, request.pdf.book) : HelperProcess::start(which);
+            = attempt == 0 ? HelperProcess::take(which, owner) : HelperProcess::start(which, owner);
         tried = helper.valid();
         Turn turn = Turn::Again;
         if (helper.valid())
@@ -603,6 +604,22 @@ qint64 Budget::importCpuMilliseconds()
 void Budget::setImportCpuMilliseconds(qint64 milliseconds)
 {
     importCpu = milliseconds;
+}
+
+quint64 Budget::ownKey()
+{
+    // Apart from the library's keys, whose top bit is clear.
+    static std::atomic<quint64> next{0};
+    return (quint64(1) << 63) | ++next;
+}
+
+quint64 bookKey(const QString &bookId)
+{
+    const QByteArray hash = QCryptographicHash::hash(bookId.toUtf8(), QCryptographicHash::Md5);
+    quint64 key = 0;
+    memcpy(&key, hash.constData(), sizeof key);
+    key &= ~(quint64(1) << 63);
+    return key != 0 ? key : 1;
 }
 
 void Budget::charge(qint64 cpuMilliseconds, bool crashed)

@@ -68,6 +68,10 @@ public:
     {
     }
     bool refuses() const { return m_refuses; }
+    // The book whose requests charge it: a helper serves one book all its
+    // life. Unless set, a key of this budget's own, which no other shares.
+    quint64 book() const { return m_book; }
+    void setBook(quint64 book) { m_book = book; }
     bool spent() const { return m_cpu >= m_cpuLimit || m_crashes >= m_crashLimit; }
     // Spent by crashes rather than by work.
     bool crashedOut() const { return m_crashes >= m_crashLimit; }
@@ -82,7 +86,12 @@ private:
     const bool m_refuses;
     std::atomic<qint64> m_cpu{0};
     std::atomic<int> m_crashes{0};
+    std::atomic<quint64> m_book{ownKey()};
+    static quint64 ownKey();
 };
+
+// The key of the book the library knows by that id, for Budget::setBook.
+quint64 bookKey(const QString &bookId);
 
 // Makes budget the one current on this thread for the scope's life (none:
 // requests are bounded by their own budgets only); the one before comes back.

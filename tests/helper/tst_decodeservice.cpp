@@ -21,6 +21,8 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <map>
+#include <memory>
 #include <vector>
 #include <time.h>
 #include <unistd.h>
@@ -687,6 +689,106 @@ private slots:
             for (pid_t launcher : before)
                 QVERIFY(!after.contains(launcher));
         }
+    }
+
+    // A helper serves one book all its life: whatever comes, no helper is
+    // given two books' pictures, and a request of no book goes only to one
+    // that never had a book. Steps: "a"/"b" a picture of that book, "-" one
+    // of no book, "crash" the last helper crashes idle (the next request's
+    // retry comes from a launcher executed anew), "ab" both books at once.
+    void routing_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        // Helpers started in all.
+        QTest::addColumn<int>("starts");
+        QTest::newRow("one book, read on") << QStringList{"a", "a", "a"} << 1;
+        QTest::newRow("two books one after the other") << QStringList{"a", "b", "a", "b"} << 2;
+        QTest::newRow("a book, then none, then the book") << QStringList{"a", "-", "a"} << 2;
+        QTest::newRow("none, then a book: the helper becomes the book's") << QStringList{"-", "a", "-"} << 2;
+        QTest::newRow("three books, two helpers at most") << QStringList{"a", "b", "c", "a"} << 4;
+        QTest::newRow("two books queued at once") << QStringList{"ab", "ab", "ab"} << 2;
+        QTest::newRow("a crash and its retry") << QStringList{"a", "b", "crash", "a", "b"} << 3;
+    }
+
+    void routing()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(int, starts);
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
+        HelperProcess::setPath(m_helper);
+        QTRY_COMPARE(HelperProcess::running(), 0);
+        std::map<QChar, std::shared_ptr<DecodeService::Budget>> books;
+        for (const char name : {'a', 'b', 'c'})
+            books[QChar::fromLatin1(name)] = std::make_shared<DecodeService::Budget>();
+        // Each helper's book, as the requests it served tell ('-': none).
+        std::map<pid_t, QChar> served;
+        pid_t last = -1;
+        // The launchers of pictures before a crash, and the book of the helper that crashed.
+        QList<pid_t> launchersBefore;
+        QChar crashed;
+        const auto pictureLaunchers = [] {
+            QList<pid_t> found;
+            for (pid_t pid : launchers()) {
+                if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().endsWith(
+                        QLatin1String(Confinement::kPictureHelperName)))
+                    found.append(pid);
+            }
+            return found;
+        };
+        const int before = HelperProcess::started();
+        const auto ask = [&](QChar book, int tag) {
+            const std::unique_ptr<DecodeService::BudgetScope> scope(
+                book == QLatin1Char('-') ? nullptr : new DecodeService::BudgetScope(books.at(book)));
+            QImage picture(30, 20, QImage::Format_RGB32);
+            picture.fill(QColor::fromHsv(tag * 37 % 360, 255, 200));
+            const DecodeService::Result result
+                = DecodeService::decode(Kind::Picture, encodedImage(picture, "PNG"), natural());
+            return std::make_pair(result.status == Status::Done && result.image.pixel(0, 0) == picture.pixel(0, 0),
+                                  HelperProcess::lastTaken());
+        };
+        const auto record = [&](QChar book, pid_t helper) {
+            QVERIFY(helper > 0);
+            const auto known = served.find(helper);
+            // A helper of no book may take one; none ever takes another.
+            if (known != served.end() && known->second != QLatin1Char('-'))
+                QCOMPARE(book, known->second);
+            if (known != served.end() && book == QLatin1Char('-'))
+                QCOMPARE(known->second, QLatin1Char('-'));
+            served[helper] = book;
+            last = helper;
+        };
+        for (int i = 0; i < steps.size(); ++i) {
+            const QString &step = steps.at(i);
+            if (step == QLatin1String("crash")) {
+                launchersBefore = pictureLaunchers();
+                QVERIFY(!launchersBefore.isEmpty());
+                crashed = served.at(last);
+                QVERIFY(::kill(last, SIGSEGV) == 0);
+                QTRY_VERIFY(!helpers().contains(last));
+            } else if (step == QLatin1String("ab")) {
+                auto other = std::async(std::launch::async, ask, QLatin1Char('b'), 2 * i + 1);
+                const auto mine = ask(QLatin1Char('a'), 2 * i);
+                const auto theirs = other.get();
+                QVERIFY(mine.first && theirs.first);
+                record(QLatin1Char('a'), mine.second);
+                record(QLatin1Char('b'), theirs.second);
+            } else {
+                const auto answered = ask(step.at(0), i);
+                QVERIFY(answered.first);
+                record(step.at(0), answered.second);
+                if (step.at(0) == crashed) {
+                    // Its retry's helper is of a launcher executed since.
+                    QVERIFY(madeByLauncher(answered.second));
+                    QVERIFY(!pictureLaunchers().isEmpty());
+                    for (pid_t launcher : launchersBefore)
+                        QVERIFY(!pictureLaunchers().contains(launcher));
+                    crashed = QChar();
+                }
+            }
+        }
+        QCOMPARE(HelperProcess::started() - before, starts);
     }
 
     // Requests from several threads at once each get their own picture back,

@@ -142,6 +142,8 @@ bool answer(const Request &request, Reply reply, SharedRows &rows, bool *inLent)
     if (rows.holdsLent(image)) {
         header.shared = kLentRows;
         *inLent = true;
+        image = QImage();
+        rows.letGoLent();
         return Channel::writeAll(&header, sizeof header);
     }
     if (rows.holds(image)) {

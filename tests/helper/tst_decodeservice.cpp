@@ -691,6 +691,42 @@ private slots:
         }
     }
 
+    // An answer in the memory the program lent stands only when the helper
+    // holds that memory no more: else it could repaint the picture shown.
+    void lentMemoryTakenBack_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<Status>("status");
+        QTest::newRow("let go before its answer") << QByteArray("lent") << Status::Done;
+        QTest::newRow("still mapped") << QByteArray("lent-mapped") << Status::Refused;
+        QTest::newRow("its descriptor still held") << QByteArray("lent-descriptor") << Status::Refused;
+    }
+
+    void lentMemoryTakenBack()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(Status, status);
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        // 200x100: large enough for memory the program lends.
+        DecodeService::Result first
+            = DecodeService::decode(Kind::Picture, "good", boxed(200), QByteArray(), QImage(), true);
+        QCOMPARE(first.status, Status::Done);
+        const uchar *rows = first.image.constBits();
+        // Handed back whole, as a reader hands back a picture it shows no more.
+        QImage reuse = std::move(first.image);
+        const DecodeService::Result lent
+            = DecodeService::decode(Kind::Picture, answer, boxed(200), QByteArray(), std::move(reuse), true);
+        QCOMPARE(lent.status, status);
+        if (status == Status::Done) {
+            QCOMPARE(lent.image.constBits(), rows);
+            QCOMPARE(lent.image.pixel(199, 99), qRgb(0x7f, 0x7f, 0x7f) | 0xff000000);
+        } else {
+            QVERIFY(lent.image.isNull());
+            // It is not kept for another request.
+            QTRY_COMPARE(helpers().size(), 0);
+        }
+    }
+
     // A helper serves one book all its life: whatever comes, no helper is
     // given two books' pictures, and a request of no book goes only to one
     // that never had a book. Steps: "a"/"b" a picture of that book, "-" one
@@ -1019,8 +1055,8 @@ private slots:
         }
     }
 
-    // A picture the program lets go takes its pages with it at once, though
-    // the helper it was lent to keeps it mapped until its next request.
+    // A picture the program lets go takes its pages with it at once; the
+    // helper it was lent to holds none of them.
     void letGoPictureLeavesHelper()
     {
         HelperProcess::setPath(m_helper);
@@ -1030,25 +1066,28 @@ private slots:
         QImage picture(800, 600, QImage::Format_RGB32);
         picture.fill(Qt::darkCyan);
         const QByteArray bytes = encodedImage(picture, "BMP");
-        // The second is read into the first one's memory, lent to the helper.
+        // The second is read into the first one's memory, lent to the helper,
+        // which lets it go before it answers: none of it stays with the helper.
         QImage last;
+        qint64 before = -1;
+        const auto sharedKiB = [] { return statusKiB(QString::number(helpers().value(0)), "RssShmem"); };
+        // Give or take a page: the counts are in whole pages.
+        const qint64 pictureKiB = 800 * 600 * 4 / 1024 - 8;
         for (int i = 0; i < 2; ++i) {
             const DecodeService::Result result
                 = DecodeService::decode(Kind::Picture, bytes, natural(), {}, std::move(last), true);
             QCOMPARE(result.status, Status::Done);
+            QCOMPARE(helpers().size(), 1);
+            if (i == 0)
+                before = sharedKiB();
             last = result.image;
         }
-        QCOMPARE(helpers().size(), 1);
-        const pid_t helper = helpers().first();
-        const auto sharedKiB = [helper] { return statusKiB(QString::number(helper), "RssShmem"); };
-        // Give or take a page: the counts are in whole pages.
-        const qint64 pictureKiB = 800 * 600 * 4 / 1024 - 8;
-        const qint64 before = sharedKiB();
-        QVERIFY2(before >= pictureKiB, qPrintable(QString::number(before)));
+        QVERIFY2(before >= 0 && sharedKiB() < before + pictureKiB, qPrintable(QString::number(sharedKiB())));
+        // The program's own pages go with the picture at once.
+        const qint64 own = statusKiB(QStringLiteral("self"), "RssShmem");
         last = QImage();
-        // Well before the helper's idle end.
-        QTRY_VERIFY2_WITH_TIMEOUT(sharedKiB() >= 0 && sharedKiB() <= before - pictureKiB,
-                                  qPrintable(QString::number(sharedKiB())), 1000);
+        QVERIFY2(statusKiB(QStringLiteral("self"), "RssShmem") <= own - pictureKiB,
+                 qPrintable(QString::number(statusKiB(QStringLiteral("self"), "RssShmem"))));
     }
 
     // Pictures read into memory a helper can be lent hold a descriptor each:

@@ -17,9 +17,11 @@
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,9 +212,11 @@ QByteArray requestKey(const Request &request, const QByteArray &bytes)
 // comes back as the one to reuse, its memory goes with the request. Sealed
 // at its size, so no helper can make reading it fault; a helper only ever
 // writes pixels there, and only ever one helper: none sees a picture
-// another read. Helpers keep the few lent in turn mapped: one let go is
-// sealed against writing, which tells them to unmap it. By the rows'
-// address, while an image stands on them.
+// another read. A helper lets the memory go before it answers in it, and
+// the answer stands only once it holds it no more: nothing it does then
+// repaints the picture. A helper that answered otherwise may keep it
+// mapped: one let go is sealed against writing, which tells it to unmap
+// it. By the rows' address, while an image stands on them.
 struct LentMemory {
     int file = -1;
     uchar *rows = nullptr;
@@ -236,8 +240,8 @@ void releaseLent(void *info)
         const std::lock_guard<std::mutex> lock(lentMutex);
         lentMemories.remove(memory->rows);
     }
-    // Its pages go now: the helper it was lent to keeps it mapped until its
-    // next request. Before the seal, which forbids this too.
+    // Its pages go now, whatever a helper still maps. Before the seal,
+    // which forbids this too.
     fallocate(memory->file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, off_t(memory->length));
     fcntl(memory->file, F_ADD_SEALS, F_SEAL_FUTURE_WRITE);
     munmap(memory->rows, memory->length);
@@ -289,6 +293,45 @@ int lentFile(const QImage &image, pid_t helper)
         return -1;
     memory->helper = helper;
     return memory->file;
+}
+
+// Whether the helper holds the memory under image no longer, mapped or as a
+// descriptor: then nothing it does can change what stands there. Asked once
+// it answered in that memory, which it lets go before.
+bool letGo(const QImage &image, pid_t helper)
+{
+    struct stat lent {};
+    {
+        const std::lock_guard<std::mutex> lock(lentMutex);
+        const LentMemory *memory = lentMemories.value(image.constBits());
+        if (!memory || fstat(memory->file, &lent) != 0)
+            return false;
+    }
+    const QByteArray folder = "/proc/" + QByteArray::number(helper) + "/fd";
+    DIR *fds = opendir(folder.constData());
+    if (!fds)
+        return false;
+    bool held = false;
+    while (const dirent *entry = readdir(fds)) {
+        struct stat file {};
+        held = held
+            || (entry->d_name[0] != '.' && fstatat(dirfd(fds), entry->d_name, &file, 0) == 0
+                && file.st_dev == lent.st_dev && file.st_ino == lent.st_ino);
+    }
+    closedir(fds);
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(helper));
+    if (held || !maps.open(QIODevice::ReadOnly))
+        return false;
+    // "start-end perms offset major:minor inode path"
+    const QByteArray device = QByteArray::number(major(lent.st_dev), 16).rightJustified(2, '0') + ':'
+        + QByteArray::number(minor(lent.st_dev), 16).rightJustified(2, '0');
+    const QByteArray inode = QByteArray::number(quint64(lent.st_ino));
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 5 && fields.at(4) == inode && fields.at(3) == device)
+            return false;
+    }
+    return true;
 }
 
 // True when image stands on memory another helper than that one may still write.
@@ -502,7 +545,9 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     QImage image;
     if (inOrder && answer.outcome == Outcome::Done && request.policy.fit != Fit::SizeOnly) {
         if (inLent) {
-            image = std::move(reuse);
+            // Final once the helper holds it no more.
+            if (letGo(reuse, helper.pid))
+                image = std::move(reuse);
             // The helper lets its own memory go after a few such answers:
             // it is not kept mapped here meanwhile.
             helper.rows.reset();
@@ -519,7 +564,6 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     if (descriptor >= 0)
         close(descriptor);
     if (ok && inOrder) {
-        std::copy(std::begin(answer.kept), std::end(answer.kept), std::begin(helper.books));
         HelperProcess::State after;
         if (budget && HelperProcess::state(helper.pid, &after))
             budget->charge(after.cpuMilliseconds - before.cpuMilliseconds, false);
@@ -607,6 +651,8 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
     const std::shared_ptr<Budget> budget = current && current->refuses() ? current : nullptr;
     Budget *const charged = current.get();
     const quint64 book = request.pdf.book;
+    // Whose helper it goes to: its file's, else its budget's book.
+    const quint64 owner = book != 0 ? book : current ? current->book() : 0;
     // Hashed only when needed: most sessions remember nothing.
     QByteArray key;
     const auto keyOf = [&]() -> const QByteArray & {
@@ -617,10 +663,8 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
     // The book whose helpers' deaths this request's count under: a
     // picture's, when nothing names its book, is its own.
     const auto deathBook = [&] {
-        if (book != 0)
-            return book;
-        if (charged && charged->book() != 0)
-            return charged->book();
+        if (owner != 0)
+            return owner;
         quint64 own = 0;
         memcpy(&own, keyOf().constData(), sizeof own);
         return own | 1;
@@ -668,7 +712,7 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
         if (attempt > 0 && tried)
             Confinement::renewLauncher(which);
         HelperProcess::Helper helper
-            = attempt == 0 ? HelperProcess::take(which, request.pdf.book) : HelperProcess::start(which);
+            = attempt == 0 ? HelperProcess::take(which, owner) : HelperProcess::start(which, owner);
         tried = helper.valid();
         Turn turn = Turn::Again;
         if (helper.valid())
@@ -778,6 +822,22 @@ qint64 Budget::importCpuMilliseconds()
 void Budget::setImportCpuMilliseconds(qint64 milliseconds)
 {
     importCpu = milliseconds;
+}
+
+quint64 Budget::ownKey()
+{
+    // Apart from the library's keys, whose top bit is clear.
+    static std::atomic<quint64> next{0};
+    return (quint64(1) << 63) | ++next;
+}
+
+quint64 bookKey(const QString &bookId)
+{
+    const QByteArray hash = QCryptographicHash::hash(bookId.toUtf8(), QCryptographicHash::Md5);
+    quint64 key = 0;
+    memcpy(&key, hash.constData(), sizeof key);
+    key &= ~(quint64(1) << 63);
+    return key != 0 ? key : 1;
 }
 
 void Budget::charge(qint64 cpuMilliseconds, bool crashed)

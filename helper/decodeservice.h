@@ -85,11 +85,11 @@ public:
     // True the first time it is asked once late, for the log.
     bool sayLate() { return !m_saidLate.exchange(true); }
     QDeadlineTimer wallDeadline() const { return m_wall; }
-    // The book its requests are for (0: not known), under which the deaths
-    // of their helpers count; a PDF's requests name theirs.
+    bool refuses() const { return m_refuses; }
+    // The book whose requests charge it: a helper serves one book all its
+    // life. Unless set, a key of this budget's own, which no other shares.
     quint64 book() const { return m_book; }
     void setBook(quint64 book) { m_book = book; }
-    bool refuses() const { return m_refuses; }
     bool spent() const { return m_cpu >= m_cpuLimit || m_crashes >= m_crashLimit; }
     // Spent by crashes rather than by work.
     bool crashedOut() const { return m_crashes >= m_crashLimit; }
@@ -113,13 +113,17 @@ private:
     const int m_crashLimit;
     const bool m_refuses;
     const QDeadlineTimer m_wall;
-    std::atomic<quint64> m_book{0};
     std::atomic<bool> m_saidLate{false};
     std::atomic<qint64> m_cpu{0};
     std::atomic<int> m_crashes{0};
     std::atomic<bool> m_cancelled{false};
     std::atomic<int> m_short{0};
+    std::atomic<quint64> m_book{ownKey()};
+    static quint64 ownKey();
 };
+
+// The key of the book the library knows by that id, for Budget::setBook.
+quint64 bookKey(const QString &bookId);
 
 // Makes budget the one current on this thread for the scope's life (none:
 // requests are bounded by their own budgets only); the one before comes back.

@@ -75,8 +75,8 @@ constexpr int kLifetimeCpuSeconds = 60 * kSlowdown;
 // Largest picture, in pixels, decoded from a book's bytes.
 constexpr qint64 kMaxPixels = 64 * 1000 * 1000;
 // PDF documents a helper keeps open at most, fewer when their memory
-// would not leave a request its own.
-constexpr int kKeptBooks = 4;
+// would not leave a request its own: a helper serves one book.
+constexpr int kKeptBooks = 1;
 // Largest request the helper reads.
 constexpr qint32 kMaxRequestBytes = 64 * 1024 * 1024;
 

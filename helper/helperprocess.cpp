@@ -70,8 +70,10 @@ public:
         for (Helper &helper : m_helpers)
             end(helper);
     }
-    // False when none is idle and another may be started.
-    bool take(Helper *helper, quint64 book)
+    // False when none of book's is idle and another may be started; then
+    // *evicted may hold an idle helper of another book that gave way, to
+    // be ended.
+    bool take(Helper *helper, quint64 book, Helper *evicted)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         // Helpers given back go to the requests in the order they came:
@@ -83,9 +85,16 @@ public:
         // Most requests end sooner than another helper starts: a busy one is
         // waited for a moment before a second is started beside it.
         const auto soon = now + std::chrono::milliseconds(kSecondStartMilliseconds);
-        const auto ready = [&] { return !m_helpers.isEmpty() && m_queue.first() == ticket; };
+        const auto ready = [&] { return suitable(book) >= 0 && m_queue.first() == ticket; };
         const auto full = [&] { return m_count + m_starting >= kMostHelpers; };
         while (!ready() && (!m_helpers.isEmpty() || m_count + m_starting > 0) && !Confinement::quitting()) {
+            // Only other books' are idle, and no other may start beside
+            // them: the one idle longest gives way.
+            if (suitable(book) < 0 && !m_helpers.isEmpty() && full() && m_queue.first() == ticket) {
+                *evicted = m_helpers.takeFirst();
+                m_since.removeFirst();
+                break;
+            }
             const auto slow = besideSlow();
             if (full() && slow <= std::chrono::steady_clock::now())
                 break;
@@ -95,18 +104,15 @@ public:
         }
         m_queue.removeOne(ticket);
         m_changed.notify_all();
-        if (m_helpers.isEmpty()) {
+        const int chosen = suitable(book);
+        if (chosen < 0) {
             // The caller starts one: counted from now, so that requests
             // coming meanwhile wait for it rather than start their own.
             ++m_starting;
             return false;
         }
-        int chosen = m_helpers.size() - 1;
-        for (int i = 0; book != 0 && i < m_helpers.size(); ++i) {
-            if (m_helpers.at(i).holds(book))
-                chosen = i;
-        }
         *helper = m_helpers.takeAt(chosen);
+        helper->book = book;
         m_since.removeAt(chosen);
         m_busy.insert(helper->pid, std::chrono::steady_clock::now());
         return true;
@@ -193,6 +199,21 @@ public:
     }
 
 private:
+    // The idle helper for a request of book: the latest given back of its
+    // own, else of none (-1: neither is idle).
+    int suitable(quint64 book) const
+    {
+        int none = -1;
+        for (int i = m_helpers.size() - 1; i >= 0; --i) {
+            const quint64 own = m_helpers.at(i).book;
+            if (book != 0 && own == book)
+                return i;
+            if (own == 0 && none < 0)
+                none = i;
+        }
+        return none;
+    }
+
     // When a request may start a helper beside the busy ones, all slow by
     // then; never while one is idle or starting, or past the most.
     std::chrono::steady_clock::time_point besideSlow() const
@@ -303,17 +324,21 @@ RowsMapping::~RowsMapping()
     munmap(const_cast<uchar *>(rows), length);
 }
 
-bool Helper::holds(quint64 book) const
-{
-    return book != 0 && std::find(std::begin(books), std::end(books), book) != std::end(books);
-}
-
 Executable executableFor(DecodeWire::Kind kind)
 {
     return DecodeWire::withBook(kind) ? Executable::Decoder : Executable::Pictures;
 }
 
-Helper start(Executable which)
+namespace {
+thread_local pid_t taken = -1;
+}
+
+pid_t lastTaken()
+{
+    return taken;
+}
+
+Helper start(Executable which, quint64 book)
 {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
@@ -327,8 +352,10 @@ Helper start(Executable which)
         return Helper();
     }
     helper.socket = ends[0];
+    helper.book = book;
     idle(which).added();
     ++starts;
+    taken = helper.pid;
     return helper;
 }
 
@@ -372,9 +399,14 @@ Ending end(Helper &helper)
 Helper take(Executable which, quint64 book)
 {
     Helper helper;
-    if (idle(which).take(&helper, book))
+    Helper evicted;
+    if (idle(which).take(&helper, book, &evicted)) {
+        taken = helper.pid;
         return helper;
-    helper = start(which);
+    }
+    end(evicted);
+    taken = -1;
+    helper = start(which, book);
     idle(which).started(helper.pid);
     return helper;
 }

@@ -37,18 +37,19 @@ struct Helper {
     pid_t pid = -1;
     Executable which = Executable::Decoder;
     int socket = -1;
-    // The books whose PDF documents it keeps open, as its last answer said
-    // (0: none).
-    quint64 books[DecodeWire::kKeptBooks] = {};
-    bool holds(quint64 book) const;
+    // The one book it serves for its whole life, from the first request
+    // that named one (0: none yet): no other book's file, bytes or pictures
+    // ever reach it.
+    quint64 book = 0;
     std::shared_ptr<const RowsMapping> rows;
     // Its hello was read, and it may be given books.
     bool greeted = false;
     bool valid() const { return pid > 0; }
 };
 
-// A new helper; invalid when it could not be started.
-Helper start(Executable which);
+// A new helper, for book's requests (0: for requests of no book); invalid
+// when it could not be started.
+Helper start(Executable which, quint64 book = 0);
 // Helpers started in this process's life.
 int started();
 
@@ -64,10 +65,13 @@ struct Ending {
 // Kills and reaps it.
 Ending end(Helper &helper);
 
-// An idle helper, one that holds book open when there is one, else a new
-// one: busy helpers do not hold a request back, only a count of them past
-// any real need.
+// An idle helper of book, or one that never had a book, else a new one:
+// busy helpers do not hold a request back, only a count of them past any
+// real need. A request of no book (0) gets only a helper that never had
+// one. When as many run as may, an idle helper of another book gives way.
 Helper take(Executable which, quint64 book = 0);
+// The helper the calling thread's last take() or start() gave (-1: none).
+pid_t lastTaken();
 // Back for the next request, unless it has spent so much of its life's CPU
 // that a whole request might no longer fit, or enough are idle.
 void give(Helper helper);

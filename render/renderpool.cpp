@@ -30,10 +30,14 @@ constexpr qint64 NoDistanceRank = LLONG_MAX / 2;
 
 // A turn's budget counts the helper's work and refuses none of it: the pool
 // asks for no more pages ahead once it is spent.
-std::shared_ptr<DecodeService::Budget> newTurn()
+std::shared_ptr<DecodeService::Budget> newTurn(const QString &bookId = QString())
 {
-    return std::make_shared<DecodeService::Budget>(DecodeService::Budget::kTurnCpuMilliseconds,
-                                                   DecodeService::Budget::kCrashes, false);
+    auto turn = std::make_shared<DecodeService::Budget>(DecodeService::Budget::kTurnCpuMilliseconds,
+                                                        DecodeService::Budget::kCrashes, false);
+    // The book's turns share its helpers.
+    if (!bookId.isEmpty())
+        turn->setBook(DecodeService::bookKey(bookId));
+    return turn;
 }
 
 // Pages behind the reader count double: turns mostly go on in one direction.
@@ -575,7 +579,7 @@ void RenderPool::setCurrentPage(const QString &chapterId, int pageIndex)
         // and the worker is free for the page the reader turned to.
         if (m_waitedTurn && m_waitedKey != makeKey(chapterId, pageIndex))
             m_waitedTurn->cancel();
-        m_turn = newTurn();
+        m_turn = newTurn(m_novelId);
         // Back on screen, a page that lacked a helper tries again.
         const auto again = m_again.constFind(makeKey(chapterId, pageIndex));
         if (again != m_again.constEnd())
@@ -651,7 +655,7 @@ void RenderPool::resetForSession(const QString &novelId, const QString &chapterI
     m_currentChapterId = chapterId;
     m_currentPageIndex = pageIndex;
     m_direction = 1;
-    m_turn = newTurn();
+    m_turn = newTurn(m_novelId);
     if (!m_busy) {
         m_inFlightKeys.clear();
         m_inFlightStamps.clear();

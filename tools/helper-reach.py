@@ -21,7 +21,9 @@ this one):
    (sockets, opens for writing, programs, processes, signals to others,
    signals and locks through fcntl, a parent-death signal changed, traces,
    terminal ioctls) by outcome, the calls the filter refused, and
-   the program's line saying what confines the helper.
+   the program's line saying what confines the helper;
+6. books (--only-books): two PDFs and a CBZ imported at once, then read one
+   after the other: helpers made, and helpers given more than one book's file.
 
 With --no-landlock every run is under a filter of this script's that makes
 Landlock's calls fail, as on a kernel without it (libseccomp through ctypes).
@@ -456,6 +458,58 @@ def calls(build, work, timeout):
     return runs, reached, refused, confinement, launched
 
 
+# A window that imports every book of %(paths)r at once, queued, then reads
+# each for a moment, one after the other, and quits.
+QUEUED_QML = """import QtQuick 2.6
+import com.quillora.applicationcore 1.0
+Item {
+ property var books: %(paths)s
+ property int done: 0
+ property int reading: 0
+ ApplicationCore { id: core
+  onNovelImportSucceeded: next()
+  onNovelImportFailed: next()
+ }
+ function next() { if (++done === books.length) read.start() }
+ Timer { id: read; interval: 1500; repeat: true; onTriggered: {
+  if (reading === books.length) { core.quitApplication(); return }
+  var id = Qt.md5(books[reading++]); var list = core.getChaptersByNovelId(id);
+  if (list.length) core.openBookForReading(id, list[0].id, 0, -1.0, 20, 0, 360, 480, '#000000', '#ffffff', '') } }
+ Timer { interval: 0; running: true; onTriggered: { for (var i = 0; i < books.length; ++i) core.importNovel(books[i]) } }
+}
+"""
+
+
+def queued_books(build, work, timeout):
+    """Two PDFs and a CBZ imported at once, then read one after the other,
+    strace -f -y: helpers made (from nothing or by a launcher), and helpers
+    given the descriptors of more than one book."""
+    root = work + "/books"
+    os.makedirs(root)
+    paths = []
+    for name in ("outline.pdf", "figures.pdf"):
+        paths.append(root + "/" + name)
+        shutil.copy(os.path.join(HERE, "..", "tests", "data", "pdf", name), paths[-1])
+    paths.append(root + "/pages.cbz")
+    toolbooks.cbz(paths[-1], [("%02d.png" % i, svgbudget.png(300 + 10 * i)) for i in range(6)])
+    env = environment(root, paths[0], QUEUED_QML.replace("%(paths)s", repr(paths)))
+    launch(subprocess.run, ["timeout", "-s", "KILL", str(timeout), "strace", "-f", "-qq", "-y", "-s", "200", "-o",
+                            root + "/trace", build + "/app/harbour-quillora"],
+           env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    lines = joined(root + "/trace")
+    threads = helper_threads(lines)
+    # Made by a launcher, or executed as a helper (not as a launcher).
+    made = [line for line in lines if re.match(r"\d+ +clone\(child_stack=NULL, flags=CLONE_PARENT\|SIGCHLD\) += \d+", line)
+            or (re.match(r"\d+ +execve\(\"[^\"]*(%s)\".* = 0$" % "|".join(HELPERS), line) and "--launcher" not in line)]
+    given = {}
+    for line in lines:
+        m = re.match(r"(\d+) +recvmsg\(0<.*cmsg_data=\[(.*?)\]", line)
+        if m and int(m.group(1)) in threads:
+            for path in re.findall(r"<(/[^>]*\.(?:pdf|cbz))>", m.group(2)):
+                given.setdefault(threads[int(m.group(1))], set()).add(path)
+    return len(made), sum(1 for b in given.values() if len(b) > 1), len(given)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("builds", nargs="+")
@@ -465,6 +519,8 @@ def main():
     ap.add_argument("--no-landlock", action="store_true", help="as on a kernel without Landlock")
     ap.add_argument("--only-calls", action="store_true", help="only the calls of part 5")
     ap.add_argument("--only-kills", action="store_true", help="only the kill -9 loops")
+    ap.add_argument("--only-books", action="store_true",
+                    help="only two PDFs and a CBZ imported at once, then read: helpers made, and given two books")
     a = ap.parse_args()
     global HIDE_LANDLOCK
     HIDE_LANDLOCK = a.no_landlock
@@ -472,6 +528,11 @@ def main():
         build = os.path.abspath(build)
         work = tempfile.mkdtemp(prefix="helperreach-")
         print("## " + build + (" (Landlock hidden)" if HIDE_LANDLOCK else ""))
+        if a.only_books:
+            made, mixed, given = queued_books(build, work, a.timeout)
+            print("- two PDFs and a CBZ imported at once, then read: %d helpers made; %d of the %d given a book's "
+                  "file were given another's too" % (made, mixed, given))
+            continue
         if a.only_kills:
             for nth in (0, 1):
                 started, left, youngest, oldest = kills(build, work, a.kills, True, early=True, nth=nth)

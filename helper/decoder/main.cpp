@@ -142,6 +142,8 @@ bool answer(const Request &request, Reply reply, SharedRows &rows, bool *inLent)
     if (rows.holdsLent(image)) {
         header.shared = kLentRows;
         *inLent = true;
+        image = QImage();
+        rows.letGoLent();
         return Channel::writeAll(&header, sizeof header);
     }
     if (rows.holds(image)) {
@@ -256,10 +258,13 @@ int main(int argc, char **argv)
     // One heap for every thread: each further arena reserves 64 MiB of the
     // address space the budget allows.
     mallopt(M_ARENA_MAX, 1);
+#ifndef QUILLORA_DECODE_PDF
     // Every allocation but calloc's comes blank (freed memory is filled
-    // with 0xff): a reader that leaves rows of its image unwritten shows
-    // them empty, never an earlier picture's.
+    // with 0xff): an image reader that leaves rows of its image unwritten
+    // shows them empty, never an earlier picture's. Poppler paints its
+    // pages' paper first, and its many small allocations would pay for it.
     mallopt(M_PERTURB, 0xff);
+#endif
     limitProcess();
     // The program hears what holds; a helper left without its filter on a
     // kernel that has seccomp is given no book, and ends.

@@ -164,6 +164,15 @@ bool SharedRows::holdsLent(const QImage &image) const
         && image.format() == m_lentFormat && size_t(image.sizeInBytes()) == m_lentLength;
 }
 
+void SharedRows::letGoLent()
+{
+    for (size_t i = m_lent.size(); m_lentRows && i-- > 0;) {
+        if (m_lent[i].rows == m_lentRows)
+            forget(i);
+    }
+    giveBack();
+}
+
 void SharedRows::giveBack()
 {
     m_lentRows = nullptr;

@@ -39,11 +39,15 @@ public:
     // The program's own memory for this request's rows, for an answer of
     // exactly that size and format: the rows it reads in place, with no copy.
     // The descriptor is ours to close; refused when it is no sealed memory
-    // that holds them. The program lends the same few memories in turn, so
-    // they stay mapped until it marks them gone (sealed against writing) or
-    // more were lent since.
+    // that holds them. One its answer was not written in stays mapped, as
+    // the program may lend it again, until the program marks it gone
+    // (sealed against writing) or more were lent since.
     void lend(int file, const QSize &size, QImage::Format format);
     bool holdsLent(const QImage &image) const;
+    // Before an answer in the lent memory: it is unmapped and its descriptor
+    // closed, so that nothing here can change the answer once the program
+    // has it (the program makes sure).
+    void letGoLent();
     // After the answer: no image of the next request goes to the lent memory.
     void giveBack();
     // Memories the program let go are unmapped: their pages would be only ours.

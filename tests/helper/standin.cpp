@@ -1,7 +1,9 @@
 // A stand-in for the decoding helper that answers a request for pixels as
 // its bytes tell it: "good", one way of answering out of turn (sizes are
 // answered plainly, 200x100), or one way of dying first ("kill", "stop",
-// "crash", "abort", "oom", "exit", "overcpu"); "burn:N;" before a command
+// "crash", "abort", "oom", "exit", "overcpu"); "lent", "lent-mapped" and
+// "lent-descriptor" answer in the memory the program lent, when it did,
+// letting it go first, or keeping it mapped, or its descriptor. "burn:N;" before a command
 // spends N ms of CPU first. "once:" before a command does it only when the
 // file named by QUILLORA_STANDIN_MARK does not exist yet (then creates it),
 // and answers "good" afterwards. A request answered in bytes (a PDF book's)
@@ -222,7 +224,7 @@ QByteArray commanded()
     return got > 0 ? QByteArray(text, int(got)).trimmed() : QByteArray();
 }
 
-void serve(const Request &request, QByteArray command, int descriptor)
+void serve(const Request &request, QByteArray command, int &descriptor)
 {
     if (withPayload(request.kind)) {
         servePayload(request, descriptor);
@@ -288,6 +290,24 @@ void serve(const Request &request, QByteArray command, int descriptor)
     if (command == "two-descriptors") {
         answer.shared = 1;
         sendWithTwo(answer, memory(bytes, true));
+        return;
+    }
+    // The rows in the memory the program lent: let go before the answer as
+    // the helper does, or still mapped, or its descriptor still held.
+    if (command.startsWith("lent") && descriptor >= 0 && request.intoWidth == size.width()
+        && request.intoHeight == size.height() && request.intoFormat == answer.imageFormat) {
+        void *at = mmap(nullptr, size_t(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+        if (at == MAP_FAILED)
+            _exit(1);
+        memset(at, 0x7f, size_t(bytes));
+        if (command != "lent-mapped")
+            munmap(at, size_t(bytes));
+        // Held for the stand-in's life, or closed.
+        if (command != "lent-descriptor")
+            close(descriptor);
+        descriptor = -1;
+        answer.shared = kLentRows;
+        writeAll(&answer, sizeof answer);
         return;
     }
     if (command == "format") {

@@ -21,6 +21,8 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <map>
+#include <memory>
 #include <vector>
 #include <time.h>
 #include <unistd.h>
@@ -867,6 +869,142 @@ private slots:
         }
     }
 
+    // An answer in the memory the program lent stands only when the helper
+    // holds that memory no more: else it could repaint the picture shown.
+    void lentMemoryTakenBack_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<Status>("status");
+        QTest::newRow("let go before its answer") << QByteArray("lent") << Status::Done;
+        QTest::newRow("still mapped") << QByteArray("lent-mapped") << Status::Refused;
+        QTest::newRow("its descriptor still held") << QByteArray("lent-descriptor") << Status::Refused;
+    }
+
+    void lentMemoryTakenBack()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(Status, status);
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        // 200x100: large enough for memory the program lends.
+        DecodeService::Result first
+            = DecodeService::decode(Kind::Picture, "good", boxed(200), QByteArray(), QImage(), true);
+        QCOMPARE(first.status, Status::Done);
+        const uchar *rows = first.image.constBits();
+        // Handed back whole, as a reader hands back a picture it shows no more.
+        QImage reuse = std::move(first.image);
+        const DecodeService::Result lent
+            = DecodeService::decode(Kind::Picture, answer, boxed(200), QByteArray(), std::move(reuse), true);
+        QCOMPARE(lent.status, status);
+        if (status == Status::Done) {
+            QCOMPARE(lent.image.constBits(), rows);
+            QCOMPARE(lent.image.pixel(199, 99), qRgb(0x7f, 0x7f, 0x7f) | 0xff000000);
+        } else {
+            QVERIFY(lent.image.isNull());
+            // It is not kept for another request.
+            QTRY_COMPARE(helpers().size(), 0);
+        }
+    }
+
+    // A helper serves one book all its life: whatever comes, no helper is
+    // given two books' pictures, and a request of no book goes only to one
+    // that never had a book. Steps: "a"/"b" a picture of that book, "-" one
+    // of no book, "crash" the last helper crashes idle (the next request's
+    // retry comes from a launcher executed anew), "ab" both books at once.
+    void routing_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        // Helpers started in all.
+        QTest::addColumn<int>("starts");
+        QTest::newRow("one book, read on") << QStringList{"a", "a", "a"} << 1;
+        QTest::newRow("two books one after the other") << QStringList{"a", "b", "a", "b"} << 2;
+        QTest::newRow("a book, then none, then the book") << QStringList{"a", "-", "a"} << 2;
+        QTest::newRow("none, then a book: the helper becomes the book's") << QStringList{"-", "a", "-"} << 2;
+        QTest::newRow("three books, two helpers at most") << QStringList{"a", "b", "c", "a"} << 4;
+        QTest::newRow("two books queued at once") << QStringList{"ab", "ab", "ab"} << 2;
+        QTest::newRow("a crash and its retry") << QStringList{"a", "b", "crash", "a", "b"} << 3;
+    }
+
+    void routing()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(int, starts);
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
+        HelperProcess::setPath(m_helper);
+        QTRY_COMPARE(HelperProcess::running(), 0);
+        std::map<QChar, std::shared_ptr<DecodeService::Budget>> books;
+        for (const char name : {'a', 'b', 'c'})
+            books[QChar::fromLatin1(name)] = std::make_shared<DecodeService::Budget>();
+        // Each helper's book, as the requests it served tell ('-': none).
+        std::map<pid_t, QChar> served;
+        pid_t last = -1;
+        // The launchers of pictures before a crash, and the book of the helper that crashed.
+        QList<pid_t> launchersBefore;
+        QChar crashed;
+        const auto pictureLaunchers = [] {
+            QList<pid_t> found;
+            for (pid_t pid : launchers()) {
+                if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().endsWith(
+                        QLatin1String(Confinement::kPictureHelperName)))
+                    found.append(pid);
+            }
+            return found;
+        };
+        const int before = HelperProcess::started();
+        const auto ask = [&](QChar book, int tag) {
+            const std::unique_ptr<DecodeService::BudgetScope> scope(
+                book == QLatin1Char('-') ? nullptr : new DecodeService::BudgetScope(books.at(book)));
+            QImage picture(30, 20, QImage::Format_RGB32);
+            picture.fill(QColor::fromHsv(tag * 37 % 360, 255, 200));
+            const DecodeService::Result result
+                = DecodeService::decode(Kind::Picture, encodedImage(picture, "PNG"), natural());
+            return std::make_pair(result.status == Status::Done && result.image.pixel(0, 0) == picture.pixel(0, 0),
+                                  HelperProcess::lastTaken());
+        };
+        const auto record = [&](QChar book, pid_t helper) {
+            QVERIFY(helper > 0);
+            const auto known = served.find(helper);
+            // A helper of no book may take one; none ever takes another.
+            if (known != served.end() && known->second != QLatin1Char('-'))
+                QCOMPARE(book, known->second);
+            if (known != served.end() && book == QLatin1Char('-'))
+                QCOMPARE(known->second, QLatin1Char('-'));
+            served[helper] = book;
+            last = helper;
+        };
+        for (int i = 0; i < steps.size(); ++i) {
+            const QString &step = steps.at(i);
+            if (step == QLatin1String("crash")) {
+                launchersBefore = pictureLaunchers();
+                QVERIFY(!launchersBefore.isEmpty());
+                crashed = served.at(last);
+                QVERIFY(::kill(last, SIGSEGV) == 0);
+                QTRY_VERIFY(!helpers().contains(last));
+            } else if (step == QLatin1String("ab")) {
+                auto other = std::async(std::launch::async, ask, QLatin1Char('b'), 2 * i + 1);
+                const auto mine = ask(QLatin1Char('a'), 2 * i);
+                const auto theirs = other.get();
+                QVERIFY(mine.first && theirs.first);
+                record(QLatin1Char('a'), mine.second);
+                record(QLatin1Char('b'), theirs.second);
+            } else {
+                const auto answered = ask(step.at(0), i);
+                QVERIFY(answered.first);
+                record(step.at(0), answered.second);
+                if (step.at(0) == crashed) {
+                    // Its retry's helper is of a launcher executed since.
+                    QVERIFY(madeByLauncher(answered.second));
+                    QVERIFY(!pictureLaunchers().isEmpty());
+                    for (pid_t launcher : launchersBefore)
+                        QVERIFY(!pictureLaunchers().contains(launcher));
+                    crashed = QChar();
+                }
+            }
+        }
+        QCOMPARE(HelperProcess::started() - before, starts);
+    }
+
     // Requests from several threads at once each get their own picture back,
     // in the order each thread asked, from no more helpers than are allowed.
     // slow: drawings over their budget asked first, each on a thread of its
@@ -1095,8 +1233,8 @@ private slots:
         }
     }
 
-    // A picture the program lets go takes its pages with it at once, though
-    // the helper it was lent to keeps it mapped until its next request.
+    // A picture the program lets go takes its pages with it at once; the
+    // helper it was lent to holds none of them.
     void letGoPictureLeavesHelper()
     {
         HelperProcess::setPath(m_helper);
@@ -1106,25 +1244,28 @@ private slots:
         QImage picture(800, 600, QImage::Format_RGB32);
         picture.fill(Qt::darkCyan);
         const QByteArray bytes = encodedImage(picture, "BMP");
-        // The second is read into the first one's memory, lent to the helper.
+        // The second is read into the first one's memory, lent to the helper,
+        // which lets it go before it answers: none of it stays with the helper.
         QImage last;
+        qint64 before = -1;
+        const auto sharedKiB = [] { return statusKiB(QString::number(helpers().value(0)), "RssShmem"); };
+        // Give or take a page: the counts are in whole pages.
+        const qint64 pictureKiB = 800 * 600 * 4 / 1024 - 8;
         for (int i = 0; i < 2; ++i) {
             const DecodeService::Result result
                 = DecodeService::decode(Kind::Picture, bytes, natural(), {}, std::move(last), true);
             QCOMPARE(result.status, Status::Done);
+            QCOMPARE(helpers().size(), 1);
+            if (i == 0)
+                before = sharedKiB();
             last = result.image;
         }
-        QCOMPARE(helpers().size(), 1);
-        const pid_t helper = helpers().first();
-        const auto sharedKiB = [helper] { return statusKiB(QString::number(helper), "RssShmem"); };
-        // Give or take a page: the counts are in whole pages.
-        const qint64 pictureKiB = 800 * 600 * 4 / 1024 - 8;
-        const qint64 before = sharedKiB();
-        QVERIFY2(before >= pictureKiB, qPrintable(QString::number(before)));
+        QVERIFY2(before >= 0 && sharedKiB() < before + pictureKiB, qPrintable(QString::number(sharedKiB())));
+        // The program's own pages go with the picture at once.
+        const qint64 own = statusKiB(QStringLiteral("self"), "RssShmem");
         last = QImage();
-        // Well before the helper's idle end.
-        QTRY_VERIFY2_WITH_TIMEOUT(sharedKiB() >= 0 && sharedKiB() <= before - pictureKiB,
-                                  qPrintable(QString::number(sharedKiB())), 1000);
+        QVERIFY2(statusKiB(QStringLiteral("self"), "RssShmem") <= own - pictureKiB,
+                 qPrintable(QString::number(statusKiB(QStringLiteral("self"), "RssShmem"))));
     }
 
     // Pictures read into memory a helper can be lent hold a descriptor each:

@@ -471,10 +471,16 @@ private:
     std::map<QByteArray, Launcher> m_launchers;
 };
 
+// Whether the spawner's threads run (none before the first start).
+std::atomic<bool> s_spawnerMade{false};
+
 Spawner &spawner()
 {
-    // Never destroyed: its thread serves until the program ends.
-    static Spawner *const instance = new Spawner;
+    // Never destroyed: its threads serve until the program ends.
+    static Spawner *const instance = [] {
+        s_spawnerMade = true;
+        return new Spawner;
+    }();
     return *instance;
 }
 
@@ -872,7 +878,8 @@ void stopBeforeExecForTests(int starts)
 void setQuitting(bool quitting)
 {
     s_quitting += quitting ? 1 : -1;
-    if (quitting)
+    // At the program's end, no spawner is made only to end nothing.
+    if (quitting && s_spawnerMade)
         spawner().endLaunchers();
 }
 

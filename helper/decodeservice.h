@@ -63,7 +63,7 @@ public:
 
     // The time one book's import may wait for its helpers in all, whatever
     // they do: past it, its requests are the helpers' failure (Unavailable).
-    static constexpr int kImportWallMilliseconds = 25000 * DecodeWire::kSlowdown;
+    static constexpr int kImportWallMilliseconds = 20000 * DecodeWire::kSlowdown;
 
     // An import's, kImportCpuMilliseconds unless a test set another.
     static qint64 importCpuMilliseconds();

@@ -241,8 +241,10 @@ private:
     };
 
     // A launcher that made no helper for this long is ended: it holds its
-    // libraries' memory, and a helper can always be started without it.
-    std::chrono::milliseconds m_idle{60000};
+    // libraries' memory (more than a helper of its adds beside it), and a
+    // helper can always be started without it. As long as a helper waits
+    // for its next request: the book's helpers are made by then.
+    std::chrono::milliseconds m_idle{5000};
 
     void run()
     {

@@ -225,6 +225,11 @@ void ApplicationCore::warmHelpers(const QString &novelId)
         DecodeService::cool(DecodeWire::Kind::Picture);
 }
 
+void ApplicationCore::coolHelpersSoon()
+{
+    QTimer::singleShot(LauncherLingerMs, this, [this] { warmHelpers(bookAtHand); });
+}
+
 QVector<Paragraph> ApplicationCore::loadChapterContent(const QString &novelId,
                                                        const QString &chapterId)
 {

@@ -194,6 +194,11 @@ public:
     void loadImportedFonts();
     // Starts the launchers the book needs, ends the others (none: no book).
     void warmHelpers(const QString &novelId);
+    // The launchers no book at hand needs end this much later: a book closed
+    // is often opened again at once, as is one just imported, and a launcher
+    // started anew shares no memory with the helpers the last one made.
+    static constexpr int LauncherLingerMs = 5000;
+    void coolHelpersSoon();
     // The book open for reading; empty when none.
     QString bookAtHand;
 

@@ -14,6 +14,6 @@ void ApplicationCore::importNovel(const QString &path)
     backgroundTasks.post([this, task] {
         task->run();
         // The launchers the import started leave with it, but for the book at hand's.
-        QMetaObject::invokeMethod(this, [this] { warmHelpers(bookAtHand); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &ApplicationCore::coolHelpersSoon, Qt::QueuedConnection);
     });
 }

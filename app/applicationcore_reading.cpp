@@ -146,7 +146,7 @@ void ApplicationCore::closeBook()
     layoutPool.clear(generation);
     renderPool.clear(generation);
     bookAtHand.clear();
-    warmHelpers(bookAtHand);
+    coolHelpersSoon();
 }
 
 namespace {

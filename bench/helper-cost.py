@@ -3,7 +3,7 @@
 (e.g. one from before the helpers) in the same run: each round starts every
 build in turn on the same books, in a fresh HOME/XDG tree.
 
-    bench/helper-cost.py BIN --reference REF_BIN [--rounds N] [--rows SUBSTRING,...]
+    bench/helper-cost.py BIN --reference REF_BIN [--reference REF_BIN ...] [--rounds N] [--rows SUBSTRING,...]
 
 The program and every process under it are summed: PSS and RSS from
 /proc/<pid>/smaps_rollup every 50 ms; CPU from a cgroup of the run's own
@@ -31,6 +31,12 @@ folder):
                        (CPU), peak PSS/RSS
   fb2 read             an FB2 of 51 pictures: import, then the open call
                        (largest of 3) and 100 page turns, peak PSS/RSS
+  txt read             a 1.2 MB novel of plain text: import, then the open
+                       call (largest of 3) and 100 page turns, peak PSS/RSS
+                       and the helper processes the reading started
+  epubtext read        an EPUB of text alone the size of Moby-Dick (135
+                       chapters, 1.2 MB): the same
+  azw3 read            the KF8 book of tests/data/mobi (kf8.azw3): the same
   helper start         a helper started on a socket until it waits for its
                        first request, then told to end: its CPU (median of
                        10); the reference's is its drawing helper; the
@@ -40,7 +46,7 @@ folder):
                        has launchers), and from nothing; the launcher's
                        own start until it is ready
 
-Medians over the rounds; the last column is this build over the reference.
+Medians over the rounds; after each reference, this build over it.
 """
 import argparse, os, re, shutil, struct, subprocess, sys, tempfile, threading, time, zlib
 from importlib import util
@@ -170,9 +176,29 @@ def fb2(path, pictures=51):
         f.write("".join(out))
 
 
+def txt(path, chapters=135):
+    """Chapters of prose, each under a heading of its own line."""
+    with open(path, "w", encoding="utf-8") as f:
+        for c in range(chapters):
+            f.write("CHAPTER %d\n\n" % (c + 1))
+            f.write("\n".join(prose_line(c * 100 + i) for i in range(100)) + "\n\n")
+
+
+def epubtext(path, chapters=135):
+    """Moby-Dick's shape: text alone, 135 chapters of about 9 KB."""
+    bodies = ["<h1>Chapter %d</h1>" % (c + 1) + "".join("<p>%s</p>" % prose_line(c * 100 + i) for i in range(100))
+              for c in range(chapters)]
+    toolbooks.epub(path, [], bodies, {})
+
+
+def azw3(path):
+    shutil.copyfile(os.path.join(HERE, "../tests/data/mobi/kf8.azw3"), path)
+
+
 BOOKS = {"pdf": ("book.pdf", pdf), "epub500": ("pictures.epub", epub500), "epubpic": ("large.epub", epubpic),
          "cbz": ("comic.cbz", cbz),
-         "fb2": ("pictures.fb2", fb2)}
+         "fb2": ("pictures.fb2", fb2), "txt": ("novel.txt", txt), "epubtext": ("text.epub", epubtext),
+         "azw3": ("book.azw3", azw3)}
 
 # ---- windows ----------------------------------------------------------------
 
@@ -518,6 +544,17 @@ def measure(binary, helper, books, work, rows):
             out["fb2 open call on the UI thread ms (max of 3)"] = max(run.values("CALL") or [-1])
             out["fb2 reading peak PSS MiB"] = run.peak[1] / 1024
             out["fb2 reading peak RSS MiB"] = run.peak[0] / 1024
+    for key in ("txt", "epubtext", "azw3"):
+        if not wanted(key):
+            continue
+        root = fresh(key)
+        ok, _, _, _ = import_book(binary, root, books[key])
+        if ok:
+            run = read_book(binary, root, books[key], False, opens=3)
+            out[key + " open call on the UI thread ms (max of 3)"] = max(run.values("CALL") or [-1])
+            out[key + " reading peak PSS MiB"] = run.peak[1] / 1024
+            out[key + " reading peak RSS MiB"] = run.peak[0] / 1024
+            out[key + " reading helper processes"] = run.helpers
     if wanted("helper") and helper:
         # Pictures and drawings have a helper of their own where there is one.
         pictures = os.path.join(os.path.dirname(binary), "harbour-quillora-picture")
@@ -544,12 +581,14 @@ def helper_of(binary):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
-    ap.add_argument("--reference", required=True)
+    ap.add_argument("--reference", required=True, action="append")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--rows", default="")
     ap.add_argument("--books", default="")
     a = ap.parse_args()
-    builds = [("reference", os.path.abspath(a.reference)), ("this", os.path.abspath(a.binary))]
+    references = ["reference %d" % (i + 1) for i in range(len(a.reference))]
+    builds = [(name, os.path.abspath(path)) for name, path in zip(references, a.reference)]
+    builds.append(("this", os.path.abspath(a.binary)))
     books_dir = a.books or tempfile.mkdtemp(prefix="helpercost-books-")
     os.makedirs(books_dir, exist_ok=True)
     books = {}
@@ -570,19 +609,22 @@ def main():
             shutil.rmtree(books_dir, ignore_errors=True)
     with open("/proc/loadavg") as f:
         load = f.read().split()[:3]
-    print("%d rounds, load %s; %s against %s" % (a.rounds, " ".join(load), builds[1][1], builds[0][1]))
-    print("| what | this build | reference | ratio |")
-    print("|---|---|---|---|")
+    print("%d rounds, load %s; %s against %s" % (a.rounds, " ".join(load), builds[-1][1],
+                                                 ", ".join("%s: %s" % b for b in builds[:-1])))
+    print("| what | this build |" + "".join(" %s | ratio |" % name for name in references))
+    print("|---|---|" + "---|---|" * len(references))
     names = []
     for rounds in results.values():
         for values in rounds:
             names += [n for n in values if n not in names]
+    show = lambda v: "-" if v is None else "%.1f" % v
     for n in names:
         this = median([v.get(n) for v in results["this"]])
-        ref = median([v.get(n) for v in results["reference"]])
-        show = lambda v: "-" if v is None else "%.1f" % v
-        ratio = "%.2f" % (this / ref) if this is not None and ref else "-"
-        print("| %s | %s | %s | %s |" % (n, show(this), show(ref), ratio))
+        line = "| %s | %s |" % (n, show(this))
+        for name in references:
+            ref = median([v.get(n) for v in results[name]])
+            line += " %s | %s |" % (show(ref), "%.2f" % (this / ref) if this is not None and ref else "-")
+        print(line)
 
 
 if __name__ == "__main__":

@@ -345,8 +345,10 @@ private:
     static constexpr int kLauncherWaitMilliseconds = 250 * DecodeWire::kSlowdown;
 
     // A launcher that made no helper for this long is ended: it holds its
-    // libraries' memory, and a helper can always be started without it.
-    std::chrono::milliseconds m_idle{60000};
+    // libraries' memory (more than a helper of its adds beside it), and a
+    // helper can always be started without it. As long as a helper waits
+    // for its next request: the book's helpers are made by then.
+    std::chrono::milliseconds m_idle{5000};
 
     // The launcher of path, marked busy for the caller, locked; null when
     // it is of no use or another thread kept it busy for too long.

@@ -38,7 +38,10 @@ using namespace DecodeWire;
 // less: the page the reader waits for is asked again with more. A book whose
 // requests keep being refused is asked ever more rarely: after kInARow
 // refusals in a row, one of its requests in 2, 4, ... 16 is asked, the others
-// refused unasked; one answered, or one allowed more, ends the run.
+// refused unasked; one answered, or one allowed more, ends the run. Once
+// kWaitedInARow of a run were refused on more than a page ahead's budget,
+// the book's pages the reader waits for are allowed no more than one: a book
+// whose every page is hostile costs each turn what it did before.
 // A book (or a picture, when its book is not known) whose helpers were
 // killed, stopped or silent more than kDeaths times is asked no more.
 // Full, each forgets the entries used least recently.
@@ -52,6 +55,15 @@ public:
     static constexpr int kMostKeys = 2048;
     static constexpr int kMostBooks = 64;
     static constexpr int kDeaths = 3;
+    static constexpr int kWaitedInARow = 2;
+
+    // What a request of the book allowed cpu may be given.
+    int allowed(quint64 book, int cpu)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto run = m_books.constFind(book);
+        return run != m_books.constEnd() && run->waited >= kWaitedInARow ? qMin(cpu, kCpuMilliseconds) : cpu;
+    }
 
     // Done when neither it nor its book is held for a request allowed cpu;
     // *heldAtCpu is what the refusal it repeats was allowed. deaths counts
@@ -111,6 +123,7 @@ public:
             run.cpu = cpu;
         }
         ++run.refused;
+        run.waited += cpu > kCpuMilliseconds ? 1 : 0;
         run.status = status;
     }
     // A book's request was answered: its run of refusals is over; the
@@ -122,6 +135,7 @@ public:
         if (run != m_books.end()) {
             run->refused = 0;
             run->skipped = 0;
+            run->waited = 0;
         }
     }
     // One of the book's helpers was killed, stopped or silent: true the
@@ -148,6 +162,8 @@ private:
         quint64 used = 0;
         // The most CPU a refusal of the run was allowed.
         int cpu = 0;
+        // Its refusals on more than a page ahead's budget.
+        int waited = 0;
     };
 
     template <typename Hash>
@@ -672,6 +688,8 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
     // A PDF page is one request, however much it draws; a page of pictures
     // is many, each held to a page ahead's budget.
     request.policy.cpuMilliseconds = request.kind == Kind::PdfPage ? requestCpuMilliseconds() : kCpuMilliseconds;
+    if (book != 0 && request.policy.cpuMilliseconds > kCpuMilliseconds)
+        request.policy.cpuMilliseconds = refused().allowed(book, request.policy.cpuMilliseconds);
     const int cpu = request.policy.cpuMilliseconds;
     if (charged && charged->cancelled())
         return result;

@@ -298,7 +298,7 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(launchers(), launched);
         core.closeBook();
-        QTRY_COMPARE(launchers(), QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(launchers(), QStringList(), ApplicationCore::LauncherLingerMs * 3);
     }
 
     void saveNovelInsertsThenUpdates()

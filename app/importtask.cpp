@@ -153,7 +153,9 @@ void ImportTask::run()
     }
     IFormatParser *parser = ParserRegistry::instance().findParser(m_path);
     if (!parser) {
-        emitFailed(core, *fonts, ApplicationCore::tr("不支持的文件格式"));
+        // A folder is said to be one, whatever its name.
+        const QString refusal = BookFileCheck::refusal(m_path);
+        emitFailed(core, *fonts, refusal.isEmpty() ? ApplicationCore::tr("不支持的文件格式") : refusal);
         return;
     }
     if (stopping(core)) {

@@ -1,6 +1,26 @@
 #include "decodewire.h"
 
+#include <climits>
+#include <cmath>
+
 namespace DecodeWire {
+
+int pixelsOf(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    const double rounded = std::floor(value + 0.5);
+    if (rounded >= double(INT_MAX))
+        return INT_MAX;
+    if (rounded <= double(INT_MIN))
+        return INT_MIN;
+    return int(rounded);
+}
+
+QSize oneLarger(const QSize &size)
+{
+    return QSize(pixelsOf(size.width() + 1.0), pixelsOf(size.height() + 1.0));
+}
 
 QSize target(const QSize &natural, const Policy &policy)
 {
@@ -14,11 +34,16 @@ QSize target(const QSize &natural, const Policy &policy)
     case Fit::Box:
         break;
     }
-    if (policy.stripWidth > 0 && natural.width() > 0 && natural.height() > qRound(2.0 * natural.width()))
+    if (natural.isEmpty())
+        return QSize();
+    // Over twice as high as wide, in 64 bits: a side may be near 2^31.
+    if (policy.stripWidth > 0 && qint64(natural.height()) > 2 * qint64(natural.width()))
         return natural.scaled(QSize(policy.stripWidth, natural.height()), Qt::KeepAspectRatio);
     if (!policy.enlarge && natural.width() <= policy.box.width() && natural.height() <= policy.box.height())
         return natural;
-    return natural.scaled(policy.box, Qt::KeepAspectRatio);
+    // A side that scales to nothing leaves no picture.
+    const QSize scaled = natural.scaled(policy.box, Qt::KeepAspectRatio);
+    return scaled.isEmpty() ? QSize() : scaled;
 }
 
 QRect drawnPart(const Policy &policy)
@@ -44,7 +69,7 @@ QSize pdfAnswerBound(const PdfPart &pdf, const QSize &natural)
     QSize size = natural;
     if (pdf.longestSide > 0 && qMax(natural.width(), natural.height()) > pdf.longestSide)
         size = natural.scaled(pdf.longestSide, pdf.longestSide, Qt::KeepAspectRatio);
-    size += QSize(1, 1);
+    size = oneLarger(size);
     return pdf.longestSide > 0 ? size.boundedTo(QSize(pdf.longestSide, pdf.longestSide)) : size;
 }
 

@@ -130,6 +130,13 @@ inline bool withinBudget(const QSize &size, qint64 maxPixels)
     return size.width() > 0 && size.height() > 0 && qint64(size.width()) * size.height() <= maxPixels;
 }
 
+// A pixel count worked out in 64 bits or in floating point (a book's or an
+// answer's size times a factor), rounded half up and held to what an int
+// holds: a size no budget admits stays one, and never wraps. NaN gives 0.
+int pixelsOf(double value);
+// A size one pixel larger each way, held the same.
+QSize oneLarger(const QSize &size);
+
 // The size a picture of natural size is scaled to; empty when none.
 QSize target(const QSize &natural, const Policy &policy);
 // Of a picture drawn at policy.drawn, the part kept.

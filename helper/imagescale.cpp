@@ -74,9 +74,10 @@ QImage smoothScaled(const QImage &image, const QSize &size, QImage into)
                                                           : QImage::Format_RGB32;
     QImage source = converted(image, format);
     // At exactly one half the bilinear filter averages each 2x2 block.
-    while (!source.isNull() && (source.width() >= 2 * size.width() || source.height() >= 2 * size.height())) {
-        const QSize half(source.width() >= 2 * size.width() ? source.width() / 2 : source.width(),
-                         source.height() >= 2 * size.height() ? source.height() / 2 : source.height());
+    const auto twice = [](int side) { return 2 * qint64(side); };
+    while (!source.isNull() && (source.width() >= twice(size.width()) || source.height() >= twice(size.height()))) {
+        const QSize half(source.width() >= twice(size.width()) ? source.width() / 2 : source.width(),
+                         source.height() >= twice(size.height()) ? source.height() / 2 : source.height());
         source = painted(source, half, format);
     }
     if (source.isNull() || source.size() == size)

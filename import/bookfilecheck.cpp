@@ -11,6 +11,8 @@
 #include <QXmlStreamReader>
 #include <QtEndian>
 
+#include <sys/stat.h>
+
 namespace BookFileCheck {
 
 namespace {
@@ -42,6 +44,23 @@ constexpr qint64 PdfTrailerBytes = 64 * 1024;
 QString tr(const char *text)
 {
     return QCoreApplication::translate("BookFileCheck", text);
+}
+
+// What stands at a path that is there but is no regular file, as a reader
+// calls it; empty for a regular file or nothing at all. Never opened: a FIFO
+// would block the import until something wrote to it.
+QString notAFile(const QString &path)
+{
+    struct stat status = {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0 || S_ISREG(status.st_mode))
+        return QString();
+    if (S_ISDIR(status.st_mode))
+        return tr("文件夹");
+    if (S_ISFIFO(status.st_mode))
+        return tr("命名管道（FIFO）");
+    if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+        return tr("设备");
+    return tr("特殊文件");
 }
 
 // A little-endian number at a place the caller has checked lies inside bytes.
@@ -324,6 +343,10 @@ bool withoutText(const Inspection &result)
 
 QString refusal(const QString &path)
 {
+    // Whatever its name: a folder is no book of any format.
+    const QString other = notAFile(path);
+    if (!other.isEmpty())
+        return tr("不是书籍文件：这是一个%1").arg(other);
     const QString suffix = QFileInfo(path).suffix().toLower();
     const Expectation expectation = expected(suffix);
     if (expectation.accepted.isEmpty())

@@ -1,5 +1,6 @@
 #include "fallbacknovelparser.h"
 
+#include "bookauthor.h"
 #include "novelinfo.h"
 #include "txtnovelrecord.h"
 
@@ -13,7 +14,7 @@ NovelInfo *FallbackNovelParser::parseNovel(const QString &filePath)
     const QString name = QFileInfo(filePath).fileName();
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     novel->setTitle(dot < 0 ? name : name.left(dot));
-    novel->setAuthor(QStringLiteral("--"));
+    novel->setAuthor(bookAuthor({}));
     novel->setLanguage(QStringLiteral("--"));
     novel->setDescription(QStringLiteral("--"));
     return novel;

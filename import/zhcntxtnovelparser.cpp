@@ -1,5 +1,6 @@
 #include "zhcntxtnovelparser.h"
 
+#include "bookauthor.h"
 #include "logmanager.h"
 #include "novelinfo.h"
 #include "textdetect.h"
@@ -155,8 +156,7 @@ NovelInfo *ZhCnTxtNovelParser::parseNovel(const QString &filePath)
 
     if (title.isEmpty())
         title = baseName;
-    if (author.isEmpty())
-        author = QString::fromUtf8("未知作者");
+    author = bookAuthor({author});
     title.remove(QChar(0x300A)).remove(QChar(0x300B));
 
     novel->setTitle(title);

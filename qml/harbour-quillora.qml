@@ -471,10 +471,15 @@ Rectangle {
                 }
             }
 
+            // Where the chapter's layout stands, in its own unit: a paged
+            // book's pages, or in continuous mode the screens of its strip,
+            // where pictures and short pages share a screen.
             Text {
+                objectName: "pageCounter"
                 textFormat: Text.PlainText
                 text: root.readChapterId === "" ? ""
-                      : "第 " + (root.readPageIndex + 1) + " / " + root.readPageCount + " 页"
+                      : "第 " + (root.readPageIndex + 1) + " / " + root.readPageCount
+                        + (root.continuousMode ? " 屏" : " 页")
                 font.pixelSize: 16
                 anchors.verticalCenter: parent.verticalCenter
             }

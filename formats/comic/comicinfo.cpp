@@ -1,5 +1,6 @@
 #include "comicinfo.h"
 
+#include "bookauthor.h"
 #include "novelinfo.h"
 
 #include <QXmlStreamReader>
@@ -80,12 +81,7 @@ QString comicInfoPublishDate(const ComicInfo &info)
 void applyComicInfo(const ComicInfo &info, const QString &fileNameTitle, NovelInfo *novel)
 {
     novel->setTitle(comicInfoTitle(info, fileNameTitle));
-    if (!info.writer.isEmpty())
-        novel->setAuthor(info.writer);
-    else if (!info.penciller.isEmpty())
-        novel->setAuthor(info.penciller);
-    else
-        novel->setAuthor(QStringLiteral("未知作者"));
+    novel->setAuthor(bookAuthor({info.writer.isEmpty() ? info.penciller : info.writer}));
     novel->setDescription(info.summary.isEmpty() ? QStringLiteral("未知简介") : info.summary);
     novel->setCategory(info.genre.section(QLatin1Char(','), 0, 0).trimmed());
     novel->setTags(info.genre);

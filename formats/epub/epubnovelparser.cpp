@@ -1,5 +1,6 @@
 #include "epubnovelparser.h"
 
+#include "bookauthor.h"
 #include "bookrecord.h"
 #include "imagedecode.h"
 #include "imageutil.h"
@@ -30,7 +31,7 @@ NovelInfo *EpubNovelParser::parseNovel(const QString &filePath)
                               EpubFiles::MetaFile})
         QFile::remove(dataDir + QLatin1String(stale));
 
-    novel->setAuthor(QStringLiteral("未知作者"));
+    novel->setAuthor(bookAuthor({}));
     novel->setTitle(file.baseName());
     novel->setLanguage(QStringLiteral("zh_CN"));
     novel->setDescription(QStringLiteral("未知简介"));
@@ -149,7 +150,7 @@ void EpubNovelParser::readOpf(const QString &opfText, NovelInfo *novel, Manifest
             } else if (name == QLatin1String("creator")) {
                 if (nextText(&text) && !text.simplified().isEmpty()) {
                     creators.append(text.simplified());
-                    novel->setAuthor(creators.join(QStringLiteral(", ")));
+                    novel->setAuthor(bookAuthor(creators));
                 }
             } else if (name == QLatin1String("description")) {
                 if (nextText(&text))

@@ -1,5 +1,6 @@
 #include "fb2parser.h"
 
+#include "bookauthor.h"
 #include "bookrecord.h"
 #include "fb2xml.h"
 #include "keys.h"
@@ -319,8 +320,7 @@ ParseResult Fb2Parser::parseBookInfo(const QString &filePath)
 
     NovelInfo *novel = newBookRecord(filePath, QStringLiteral("FB2"));
     novel->setTitle(fields.title.isEmpty() ? QFileInfo(filePath).completeBaseName() : fields.title);
-    novel->setAuthor(fields.authors.isEmpty() ? translated("未知作者")
-                                              : fields.authors.join(QStringLiteral(", ")));
+    novel->setAuthor(bookAuthor(fields.authors));
     novel->setDescription(fields.annotation.isEmpty() ? translated("未知简介") : fields.annotation);
     novel->setLanguage(fields.lang.isEmpty() ? QStringLiteral("zh_CN") : fields.lang);
     novel->setCategory(fields.genres.value(0));

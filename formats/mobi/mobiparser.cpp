@@ -1,5 +1,6 @@
 #include "mobiparser.h"
 
+#include "bookauthor.h"
 #include "bookrecord.h"
 #include "keys.h"
 #include "mobitext.h"
@@ -59,8 +60,7 @@ ParseResult MobiParser::parseBookInfo(const QString &filePath)
     const MobiBookMetadata &meta = book.metadata;
     NovelInfo *novel = newBookRecord(filePath, kf8 ? QStringLiteral("AZW3") : QStringLiteral("MOBI"));
     novel->setTitle(meta.title.isEmpty() ? QFileInfo(filePath).completeBaseName() : meta.title);
-    novel->setAuthor(meta.authors.isEmpty() ? QStringLiteral("未知作者")
-                                            : meta.authors.join(QStringLiteral(", ")));
+    novel->setAuthor(bookAuthor(meta.authors));
     novel->setDescription(meta.description.isEmpty() ? QStringLiteral("未知简介") : meta.description);
     novel->setCategory(meta.subjects.value(0));
     novel->setTags(meta.subjects.join(QLatin1Char(',')));

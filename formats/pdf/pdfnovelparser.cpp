@@ -1,5 +1,6 @@
 #include "pdfnovelparser.h"
 
+#include "bookauthor.h"
 #include "bookrecord.h"
 #include "decodeservice.h"
 #include "imageutil.h"
@@ -36,12 +37,12 @@ NovelInfo *PdfNovelParser::parseNovel(const QString &filePath)
     if (!m_read) {
         qWarning().noquote() << "无法打开PDF文件:" << filePath;
         novel->setTitle(file.baseName());
-        novel->setAuthor(QStringLiteral("未知作者"));
+        novel->setAuthor(bookAuthor({}));
         return novel;
     }
     const PdfAnswers::Book &facts = book.facts();
     novel->setTitle(PdfFiles::bookTitle(facts.title, filePath));
-    novel->setAuthor(facts.author.isEmpty() ? QStringLiteral("未知作者") : facts.author);
+    novel->setAuthor(bookAuthor({facts.author}));
     novel->setDescription(facts.subject.isEmpty() ? QStringLiteral("未知简介") : facts.subject);
     novel->setLanguage(QStringLiteral("zh_CN"));
     // A book whose pages are not read (none, or past the page bound) has no cover.

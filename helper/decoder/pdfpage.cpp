@@ -6,18 +6,12 @@
 
 #include <poppler-qt5.h>
 
-#include <cmath>
 #include <cstring>
 #include <memory>
 
 using namespace DecodeWire;
 
 namespace {
-
-int roundHalfUp(double value)
-{
-    return int(std::floor(value + 0.5));
-}
 
 // Poppler rounds the page's edge its own way: a part that reaches it may
 // come a pixel short. The program takes only the size it asked, so the
@@ -70,8 +64,8 @@ Reply drawPdfPage(const Request &request, QByteArray &, SharedRows &)
     if (!whole && pdf.dpi <= 0)
         return reply;
     reply.natural = whole ? pdf.whole
-                          : QSize(roundHalfUp(points.width() / 72.0 * pdf.dpi),
-                                  roundHalfUp(points.height() / 72.0 * pdf.dpi));
+                          : QSize(pixelsOf(points.width() / 72.0 * pdf.dpi),
+                                  pixelsOf(points.height() / 72.0 * pdf.dpi));
     reply.outcome = Outcome::Done;
     if (request.policy.fit == Fit::SizeOnly)
         return reply;

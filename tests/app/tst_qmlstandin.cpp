@@ -113,15 +113,18 @@ private slots:
     {
         QTest::addColumn<bool>("continuous");
         QTest::addColumn<bool>("pdf");
-        QTest::newRow("paged") << false << false;
-        QTest::newRow("continuous") << true << false;
-        QTest::newRow("PDF, paged") << false << true;
-        QTest::newRow("PDF, continuous") << true << true;
+        // The counter's unit: a page of the paged layout, a screen of the strip.
+        QTest::addColumn<QString>("unit");
+        QTest::newRow("paged") << false << false << "页";
+        QTest::newRow("continuous") << true << false << "屏";
+        QTest::newRow("PDF, paged") << false << true << "页";
+        QTest::newRow("PDF, continuous") << true << true << "屏";
     }
     void readsPageByPage()
     {
         QFETCH(bool, continuous);
         QFETCH(bool, pdf);
+        QFETCH(QString, unit);
         TestEnvironment env;
         QVERIFY(env.openDatabase());
         qmlRegisterType<ApplicationCore>("com.quillora.applicationcore", 1, 0, "ApplicationCore");
@@ -203,6 +206,9 @@ private slots:
             QTest::keyClick(&view, step > 0 ? Qt::Key_Right : Qt::Key_Left);
             QTRY_VERIFY2(shows(RenderPool::makeKey(chapter, page)),
                          qPrintable(RenderPool::makeKey(chapter, page)));
+            // The counter counts in the unit it names, within the chapter shown.
+            QCOMPARE(root->findChild<QObject *>(QStringLiteral("pageCounter"))->property("text").toString(),
+                     QStringLiteral("第 %1 / %2 %3").arg(page + 1).arg(core->getChapterPageCount(chapter)).arg(unit));
         }
         QVERIFY(chapter != chapters.first());
 

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 
 // An EPUB of a page alone: no container, no package document.
@@ -85,6 +87,12 @@ private slots:
         QTest::newRow("missing EPUB") << "gone.epub" << "" << -1 << "文件不存在" << true;
         QTest::newRow("missing CBZ") << "gone.cbz" << "" << -1 << "文件不存在" << true;
         QTest::newRow("missing text") << "gone.txt" << "" << -1 << "文件不存在" << true;
+        // What stands there is no file: said whatever the name, never opened.
+        QTest::newRow("folder named .epub") << "folder.epub" << "folder" << -1 << "不是书籍文件：这是一个文件夹" << true;
+        QTest::newRow("folder without a suffix") << "Books" << "folder" << -1 << "不是书籍文件：这是一个文件夹" << true;
+        QTest::newRow("FIFO named .txt") << "pipe.txt" << "fifo" << -1
+                                         << "不是书籍文件：这是一个命名管道（FIFO）" << true;
+        QTest::newRow("device named .pdf") << "null.pdf" << "device" << -1 << "不是书籍文件：这是一个设备" << true;
         QTest::newRow("empty EPUB") << "empty.epub" << "epub/calibre.epub" << 0 << "文件为空" << true;
         QTest::newRow("truncated EPUB") << "cut.epub" << "epub/calibre.epub" << -2 << "EPUB " + cutOff << true;
         QTest::newRow("truncated CBZ") << "cut.cbz" << "comic/zip-tool.cbz" << -2 << "CBZ " + cutOff << true;
@@ -137,7 +145,13 @@ private slots:
         QFETCH(QString, source);
         QFETCH(int, keep);
         const QString path = env->root() + QLatin1Char('/') + name;
-        if (!source.isEmpty()) {
+        if (source == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(path));
+        } else if (source == QLatin1String("fifo")) {
+            QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (source == QLatin1String("device")) {
+            QVERIFY(QFile::link(QStringLiteral("/dev/null"), path));
+        } else if (!source.isEmpty()) {
             QByteArray bytes = source == QLatin1String("png") ? QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(64, 'x')
                 : source == QLatin1String("noise")            ? QByteArray(4000, '\x01') + QByteArray(100, '\0')
                 : source == QLatin1String("spaces")           ? QByteArray(" \n\t\r\n   \n")

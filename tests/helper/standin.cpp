@@ -1,9 +1,10 @@
 // A stand-in for the decoding helper that answers a request for pixels as
 // its bytes tell it: "good", one way of answering out of turn (sizes are
-// answered plainly, 200x100), or one way of dying first ("kill", "stop",
-// "crash", "abort", "oom", "exit", "overcpu"); "lent", "lent-mapped" and
-// "lent-descriptor" answer in the memory the program lent, when it did,
-// letting it go first, or keeping it mapped, or its descriptor. "burn:N;" before a command
+// answered plainly, 200x100; "wide" and "high" a natural side of 2^31 - 1),
+// or one way of dying first ("kill", "stop", "crash", "abort", "oom", "exit",
+// "overcpu"); "lent", "lent-mapped" and "lent-descriptor" answer in the
+// memory the program lent, when it did, letting it go first, or keeping it
+// mapped, or its descriptor. "burn:N;" before a command
 // spends N ms of CPU first. "once:" before a command does it only when the
 // file named by QUILLORA_STANDIN_MARK does not exist yet (then creates it),
 // and answers "good" afterwards. A request answered in bytes (a PDF book's)
@@ -29,6 +30,7 @@
 #include <QByteArray>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <ctime>
 #include <new>
@@ -254,7 +256,7 @@ void serve(const Request &request, QByteArray command, int &descriptor)
     putName(answer.format, "png");
     answer.width = size.width();
     answer.height = size.height();
-    answer.imageFormat = QImage::Format_RGB32;
+    answer.imageFormat = request.kind == Kind::Drawing ? kDrawnFormat : QImage::Format_RGB32;
     answer.bytesPerLine = size.width() * 4;
     // Sizes are answered plainly: the commands are for pixels.
     if (request.policy.fit == Fit::SizeOnly) {
@@ -275,6 +277,9 @@ void serve(const Request &request, QByteArray command, int &descriptor)
     } else if (command == "natural") {
         answer.naturalWidth = 100000;
         answer.naturalHeight = 100000;
+    } else if (command == "wide" || command == "high") {
+        answer.naturalWidth = command == "wide" ? INT_MAX : 1;
+        answer.naturalHeight = command == "wide" ? 1 : INT_MAX;
     }
     const qint64 bytes = qint64(answer.bytesPerLine) * answer.height;
     if (command == "unsealed" || command == "short-memory" || command == "shared") {

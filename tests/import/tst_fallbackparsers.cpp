@@ -314,7 +314,7 @@ private slots:
         QCOMPARE(novel->fileSize(), qlonglong(5));
         QCOMPARE(novel->fileType(), QStringLiteral("TXT"));
         QCOMPARE(novel->sourceUrl(), path);
-        QCOMPARE(novel->author(), QStringLiteral("--"));
+        QCOMPARE(novel->author(), QStringLiteral("未知作者"));
         QCOMPARE(novel->createTime(), novel->updateTime());
         QVERIFY(!novel->parent());
     }

@@ -148,7 +148,8 @@ private slots:
 
     // A comic's first page read while its helpers fail: it says so, the
     // reader hears of a missing helper once, and the page is drawn again
-    // once a helper answers.
+    // once a helper answers; a book whose helpers keep dying is asked no
+    // more this session.
     void pageDrawnAgain_data()
     {
         QTest::addColumn<QByteArray>("fault");
@@ -202,13 +203,24 @@ private slots:
             QCOMPARE(told.first().first().toString(),
                      QStringLiteral("程序安装不完整（缺少解码组件 harbour-quillora-decode），请重新安装本程序"));
 
+        // Two pages whose helpers died twice each: more deaths than a book
+        // is given in a session, so its pictures are asked no more.
+        if (fault == "kill")
+            QTRY_VERIFY(core->isPageReady(chapter, 1));
+
         // The helper back, the page shown again is drawn with its picture
-        // (a stand-in still at work dies on it all the same).
+        // (a stand-in still at work dies on it all the same), unless the
+        // book's helpers died too often.
         DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
         if (turnsBack)
             core->poolReportPageTurn(chapter, 0, token);
-        QTRY_VERIFY_WITH_TIMEOUT(pixelsOf(provider.requestImage(key, nullptr, QSize()), red) > picture,
-                                 3 * RenderPool::AgainMilliseconds);
+        if (fault == "kill") {
+            QTest::qWait(2 * RenderPool::AgainMilliseconds);
+            QCOMPARE(pixelsOf(provider.requestImage(key, nullptr, QSize()), red), 0);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(pixelsOf(provider.requestImage(key, nullptr, QSize()), red) > picture,
+                                     3 * RenderPool::AgainMilliseconds);
+        }
         QCOMPARE(told.count(), toldMissing);
         core->closeBook();
     }

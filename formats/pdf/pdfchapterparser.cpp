@@ -2,6 +2,7 @@
 
 #include "chapterinfo.h"
 #include "chapterrecord.h"
+#include "decodewire.h"
 #include "imageutil.h"
 #include "keys.h"
 #include "logmanager.h"
@@ -277,7 +278,8 @@ int PdfChapterParser::boundedRenderDpi(const QVector<QSizeF> &pagePoints, int dp
         return dpi;
     // The rounded raster of the largest page, as the content step records it.
     const auto pixels = [&](int d) {
-        return double(qRound(largest.width() / 72.0 * d)) * qRound(largest.height() / 72.0 * d);
+        return double(DecodeWire::pixelsOf(largest.width() / 72.0 * d))
+            * DecodeWire::pixelsOf(largest.height() / 72.0 * d);
     };
     const double budget = double(ImageUtil::kMaxDecodePixels);
     if (pixels(dpi) <= budget)

@@ -19,7 +19,8 @@ int screenFitDpi(double pointsWide, int low, int high, int fallback)
     const double inches = pointsWide / 72.0;
     if (!screen || screen->size().width() <= 0 || !(inches > 0))
         return fallback;
-    return qBound(low, qRound(screen->size().width() / inches), high);
+    // Bounded before rounding: a page a speck wide would ask for more dpi than an int holds.
+    return qRound(qBound(double(low), screen->size().width() / inches, double(high)));
 }
 
 }

@@ -2,6 +2,7 @@
 
 #include "chapterinfo.h"
 #include "databaseconnection.h"
+#include "decodewire.h"
 #include "logmanager.h"
 #include "paragraphutils.h"
 #include "pdfbook.h"
@@ -27,7 +28,8 @@ PageRange rangeOf(const ChapterInfo *chapter)
 
 QSize pixels(const QSizeF &points, int dpi)
 {
-    return QSize(qRound(points.width() / 72.0 * dpi), qRound(points.height() / 72.0 * dpi));
+    // A page may measure up to a billion points: held, never wrapped.
+    return QSize(DecodeWire::pixelsOf(points.width() / 72.0 * dpi), DecodeWire::pixelsOf(points.height() / 72.0 * dpi));
 }
 
 // Pixel size of every page the chapters name, each page read once; from the

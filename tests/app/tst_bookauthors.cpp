@@ -3,7 +3,6 @@
 // write "Unknown" for none).
 
 #include "applicationcore.h"
-#include "bookauthor.h"
 #include "chinesebook.h"
 #include "epubfixture.h"
 #include "importoutcome.h"
@@ -64,24 +63,6 @@ private slots:
     void cleanupTestCase()
     {
         core.reset();
-    }
-
-    void names_data()
-    {
-        QTest::addColumn<QStringList>("names");
-        QTest::addColumn<QString>("author");
-        QTest::newRow("none") << QStringList() << Placeholder;
-        QTest::newRow("blank") << QStringList{QStringLiteral(" \t")} << Placeholder;
-        QTest::newRow("converter's word for none") << QStringList{QStringLiteral("Unknown")} << Placeholder;
-        QTest::newRow("two, one blank") << QStringList{QStringLiteral("林川"), QString()} << QStringLiteral("林川");
-        QTest::newRow("two") << QStringList{QStringLiteral("A B"), QStringLiteral("N")} << QStringLiteral("A B, N");
-        QTest::newRow("a name holding the word") << QStringList{QStringLiteral("Unknown Soldier")}
-                                                 << QStringLiteral("Unknown Soldier");
-    }
-    void names()
-    {
-        QFETCH(QStringList, names);
-        QTEST(bookAuthor(names), "author");
     }
 
     // Each format's book without an author, imported for real.

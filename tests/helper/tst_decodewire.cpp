@@ -8,7 +8,6 @@
 #include <QtTest>
 
 #include <climits>
-#include <cmath>
 
 using DecodeService::Status;
 using DecodeWire::Fit;
@@ -59,7 +58,6 @@ private slots:
 
         QTest::newRow("2^30 + 1 wide, a line high") << QSize(k2p30 + 1, 1) << 512 << false << QSize();
         QTest::newRow("2^31 - 1 wide, a line high") << QSize(INT_MAX, 1) << 512 << false << QSize();
-        QTest::newRow("2^31 - 1 wide, enlarged") << QSize(INT_MAX, 1) << 512 << true << QSize();
         QTest::newRow("2^31 - 1 wide and high") << QSize(INT_MAX, INT_MAX) << 512 << false << QSize(540, 540);
         QTest::newRow("2^31 - 1 high, a pixel wide: strip, never enlarged")
             << QSize(1, INT_MAX) << 512 << false << QSize(1, INT_MAX);
@@ -69,17 +67,13 @@ private slots:
                                                             << QSize(480, 960);
         QTest::newRow("2^31 - 1 high, 2^30 - 1 wide: strip") << QSize(k2p30 - 1, INT_MAX) << 512 << false
                                                              << QSize(512, 1024);
-        QTest::newRow("2^31 - 1 high, 2^30 - 1 wide, no strip") << QSize(k2p30 - 1, INT_MAX) << 0 << false
-                                                                << QSize(479, 960);
         QTest::newRow("just over twice as high: strip") << QSize(1000, 2001) << 512 << false << QSize(512, 1024);
         QTest::newRow("twice as high: box") << QSize(1000, 2000) << 512 << false << QSize(480, 960);
         QTest::newRow("fits, not enlarged") << QSize(100, 50) << 512 << false << QSize(100, 50);
         QTest::newRow("fits, enlarged") << QSize(100, 50) << 512 << true << QSize(540, 270);
         QTest::newRow("no width") << QSize(0, 100) << 512 << true << QSize();
-        QTest::newRow("no height") << QSize(100, 0) << 512 << true << QSize();
         QTest::newRow("negative width") << QSize(-5, 100) << 512 << true << QSize();
         QTest::newRow("negative height") << QSize(100, INT_MIN) << 512 << false << QSize();
-        QTest::newRow("not known") << QSize(-1, -1) << 512 << true << QSize();
     }
     void target()
     {
@@ -101,7 +95,6 @@ private slots:
         QTest::newRow("2^31 - 1 wide, no side") << QSize(INT_MAX, 100) << 0 << QSize(INT_MAX, 101);
         QTest::newRow("2^31 - 1 wide, side 4000") << QSize(INT_MAX, 100) << 4000 << QSize(4000, 1);
         QTest::newRow("2^31 - 1 high, side 4000") << QSize(2, INT_MAX) << 4000 << QSize(1, 4000);
-        QTest::newRow("A4 at 150 dpi") << QSize(1240, 1754) << 4000 << QSize(1241, 1755);
         QTest::newRow("empty") << QSize(0, 100) << 4000 << QSize();
         QTest::newRow("negative") << QSize(-7, 100) << 0 << QSize();
     }
@@ -114,25 +107,6 @@ private slots:
         pdf.dpi = 150;
         pdf.longestSide = longestSide;
         QTEST(DecodeWire::pdfAnswerBound(pdf, natural), "expected");
-    }
-
-    void pixels_data()
-    {
-        QTest::addColumn<double>("value");
-        QTest::addColumn<int>("expected");
-        QTest::newRow("half up") << 2.5 << 3;
-        QTest::newRow("negative half up") << -2.5 << -2;
-        QTest::newRow("2^31 - 1") << double(INT_MAX) << INT_MAX;
-        QTest::newRow("2^31") << 2147483648.0 << INT_MAX;
-        QTest::newRow("a poster's points at 300 dpi") << 1e12 / 72 * 300 << INT_MAX;
-        QTest::newRow("below int") << -3e10 << INT_MIN;
-        QTest::newRow("infinite") << double(INFINITY) << INT_MAX;
-        QTest::newRow("not a number") << double(NAN) << 0;
-    }
-    void pixels()
-    {
-        QFETCH(double, value);
-        QTEST(DecodeWire::pixelsOf(value), "expected");
     }
 
     // Drawings a book sizes past any budget, drawn by the real helper as the

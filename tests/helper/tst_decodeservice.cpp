@@ -608,11 +608,13 @@ private slots:
                                        << true;
         QTest::newRow("answers late, within its time") << QByteArray() << QByteArray("late:300;good") << 0
                                                        << Status::Done << 12000 << false;
-        QTest::newRow("answers past its time") << QByteArray() << QByteArray("late:8000;good") << 0
+        // Past the 3 s the budget waits, as slow as a sanitizer's build is.
+        const QByteArray past = QByteArray::number(4000 * DecodeWire::kSlowdown);
+        QTest::newRow("answers past its time") << QByteArray() << "late:" + past + ";good" << 0
                                                << Status::Unavailable << 12000 << true;
         QTest::newRow("dies after its answer") << QByteArray() << QByteArray("die-after") << 0 << Status::Done
                                                << 12000 << false;
-        QTest::newRow("works past its book's time") << QByteArray() << QByteArray("burn:4000;good") << 0
+        QTest::newRow("works past its book's time") << QByteArray() << "burn:" + past + ";good" << 0
                                                     << Status::Unavailable << 12000 << false;
     }
     void helperWaits()

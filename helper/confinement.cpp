@@ -345,10 +345,11 @@ private:
     static constexpr int kLauncherWaitMilliseconds = 250 * DecodeWire::kSlowdown;
 
     // A launcher that made no helper for this long is ended: it holds its
-    // libraries' memory (more than a helper of its adds beside it), and a
-    // helper can always be started without it. As long as a helper waits
-    // for its next request: the book's helpers are made by then.
-    std::chrono::milliseconds m_idle{5000};
+    // libraries' memory (more than a helper of its adds beside it, 18 to 28
+    // MiB PSS), and a helper can always be started without it. The helpers
+    // a book opened or imported needs at once are made by then, and they
+    // serve its next pages.
+    std::chrono::milliseconds m_idle{1000 * DecodeWire::kSlowdown};
 
     // The launcher of path, marked busy for the caller, locked; null when
     // it is of no use or another thread kept it busy for too long.

@@ -224,6 +224,13 @@ class TestDecodeService : public QObject
     QTemporaryDir m_dir;
 
 private slots:
+    void initTestCase()
+    {
+        // Launchers stay while the test counts its descriptors: one leaving
+        // or coming meanwhile would change the count.
+        Confinement::setLauncherIdleTime(60000);
+    }
+
     void init()
     {
         qunsetenv("QUILLORA_STANDIN_HELLO");

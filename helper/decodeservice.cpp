@@ -338,16 +338,12 @@ bool letGo(const QImage &image, pid_t helper)
     QFile maps(QStringLiteral("/proc/%1/maps").arg(helper));
     if (held || !maps.open(QIODevice::ReadOnly))
         return false;
-    // "start-end perms offset major:minor inode path"
-    const QByteArray device = QByteArray::number(major(lent.st_dev), 16).rightJustified(2, '0') + ':'
-        + QByteArray::number(minor(lent.st_dev), 16).rightJustified(2, '0');
-    const QByteArray inode = QByteArray::number(quint64(lent.st_ino));
-    for (const QByteArray &line : maps.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() >= 5 && fields.at(4) == inode && fields.at(3) == device)
-            return false;
-    }
-    return true;
+    // "start-end perms offset major:minor inode path": the memory's device
+    // and inode, then the spaces before its name.
+    const QByteArray mapped = ' ' + QByteArray::number(major(lent.st_dev), 16).rightJustified(2, '0') + ':'
+        + QByteArray::number(minor(lent.st_dev), 16).rightJustified(2, '0') + ' '
+        + QByteArray::number(quint64(lent.st_ino)) + ' ';
+    return !maps.readAll().contains(mapped);
 }
 
 // True when image stands on memory another helper than that one may still write.

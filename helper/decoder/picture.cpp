@@ -20,11 +20,12 @@ bool scalesItself(QImageReader &reader)
 }
 
 // Where the reader may put the pixels: the shared rows when it decodes
-// straight to the size answered in a format the answer takes.
-QImage destination(QImage::Format format, const QSize &size, SharedRows &rows)
+// straight to the size answered in a format the answer takes; blank unless
+// our own scaler writes every row (overwritten).
+QImage destination(QImage::Format format, const QSize &size, SharedRows &rows, bool overwritten = false)
 {
     return answerFormat(format) && size.width() * qint64(size.height()) * 4 >= kSharedFromBytes
-        ? rows.image(size, format)
+        ? rows.image(size, format, overwritten)
         : QImage();
 }
 
@@ -58,7 +59,7 @@ QImage readFitted(QImageReader &reader, const Policy &policy, const QSize &natur
                 = image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
             // Never over rows the source itself stands on.
             const bool into = part == whole && !scalesItself(reader) && !rows.holds(image);
-            image = ImageScale::smoothScaled(image, size, into ? destination(scaled, size, rows) : QImage());
+            image = ImageScale::smoothScaled(image, size, into ? destination(scaled, size, rows, true) : QImage());
         }
         if (part != whole)
             image = image.copy(part);

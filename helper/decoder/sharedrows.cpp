@@ -26,6 +26,8 @@ constexpr size_t kKeptLent = size_t(DecodeWire::kKeptLentMemories);
 // Answers in lent memory in a row after which the program is taken to lend
 // it for the next ones too: our own memory goes back.
 constexpr int kLentBeforeRelease = 4;
+// MADV_POPULATE_WRITE, which older C libraries do not name.
+constexpr int kPopulateWrite = 23;
 
 }
 
@@ -127,6 +129,9 @@ void SharedRows::lend(int file, const QSize &size, QImage::Format format)
             close(file);
             return;
         }
+        // Mapped anew for each answer: one call instead of a write fault on
+        // every page (a kernel without it faults them in as they come).
+        madvise(at, size_t(bytes), kPopulateWrite);
         m_lent.push_back(Lent{info.st_dev, info.st_ino, file, static_cast<uchar *>(at), size_t(bytes)});
         size_t kept = 0;
         for (const Lent &lent : m_lent)

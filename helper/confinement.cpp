@@ -205,7 +205,8 @@ private:
 
     void end()
     {
-        if (m_pid > 0)
+        // Ended as the program quits: no failure of its own.
+        if (m_pid > 0 && s_quitting.load() == 0)
             ++m_failures;
         leave();
     }
@@ -271,8 +272,10 @@ public:
     // The launcher of path started, unless it runs; the caller goes on.
     void warm(const QByteArray &path)
     {
+        auto job = std::make_shared<Job>(Job{path, -1});
+        job->ahead = true;
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_jobs.push_back(std::make_shared<Job>(Job{path, -1, -1, false, false, true}));
+        m_jobs.push_back(std::move(job));
         m_wake.notify_all();
     }
 

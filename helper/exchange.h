@@ -27,7 +27,7 @@ public:
     };
 
     // Within the request's wall-clock time unless a deadline is given.
-    explicit Exchange(const HelperProcess::Helper &helper, QDeadlineTimer deadline = QDeadlineTimer());
+    explicit Exchange(const HelperProcess::Helper &helper, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
     bool send(const void *data, size_t size);
     // The same, with descriptor going along with the first byte.

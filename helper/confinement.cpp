@@ -61,6 +61,8 @@ constexpr int kQuitCheckMilliseconds = 50;
 // A child's exec, which is all a start waits for; one stopped before it is
 // ended at this deadline.
 constexpr int kStartMilliseconds = 2000 * DecodeWire::kSlowdown;
+// A launcher's first words after its exec, and its answer to each launch.
+constexpr int kLauncherAnswerMilliseconds = 1000 * DecodeWire::kSlowdown;
 // The last start on this thread failed by its deadline, not for want of
 // a helper to start.
 thread_local bool t_late = false;
@@ -172,7 +174,7 @@ public:
 
 private:
     // A launcher's start and first words, and then each launch.
-    static constexpr int kAnswerMilliseconds = 1000 * DecodeWire::kSlowdown;
+    static constexpr int kAnswerMilliseconds = kLauncherAnswerMilliseconds;
     static constexpr int kMostFailures = 3;
 
     bool start(const QByteArray &path)
@@ -205,7 +207,8 @@ private:
 
     void end()
     {
-        if (m_pid > 0)
+        // Ended as the program quits: no failure of its own.
+        if (m_pid > 0 && s_quitting.load() == 0)
             ++m_failures;
         leave();
     }
@@ -271,10 +274,10 @@ public:
     // The launcher of path started, unless it runs; the caller goes on.
     void warm(const QByteArray &path)
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        const auto job = std::make_shared<Job>(Job{path, -1});
+        auto job = std::make_shared<Job>(Job{path, -1});
         job->ahead = true;
-        m_jobs.push_back(job);
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.push_back(std::move(job));
         m_wake.notify_all();
     }
 
@@ -333,16 +336,19 @@ private:
         bool away = false;
     };
 
+    // How long a start waits for the launcher another thread uses before it
+    // starts its helper from nothing: as long as that launcher's own start
+    // may take (a launch takes milliseconds). A helper from nothing loads
+    // its libraries and fonts on its first request, within its budget.
+    static constexpr int kLauncherWaitMilliseconds = kStartMilliseconds + kLauncherAnswerMilliseconds;
     // A start through a launcher takes a fraction of a second; through a
     // launcher that has to be replaced, or from nothing, a second or two.
     // Each of its waits has a deadline of its own: this is the caller's,
-    // past which it takes the start for failed.
-    static constexpr int kSpawnMilliseconds = 2 * kStartMilliseconds;
+    // past which it takes the start for failed (a busy launcher waited for,
+    // then a start from nothing).
+    static constexpr int kSpawnMilliseconds = kLauncherWaitMilliseconds + kStartMilliseconds;
 
     static constexpr int kThreads = 3;
-    // How long a start waits for the launcher another thread uses (a launch
-    // takes milliseconds) before it starts its helper from nothing.
-    static constexpr int kLauncherWaitMilliseconds = 250 * DecodeWire::kSlowdown;
 
     // A launcher that made no helper for this long is ended: it holds its
     // libraries' memory (more than a helper of its adds beside it, 18 to 28

@@ -32,7 +32,8 @@ public:
 
     // Within the request's wall-clock time unless a deadline is given;
     // cancelled, when given, is looked at while the helper works.
-    explicit Exchange(const HelperProcess::Helper &helper, QDeadlineTimer deadline = QDeadlineTimer(),
+    explicit Exchange(const HelperProcess::Helper &helper,
+                      QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever),
                       const std::atomic<bool> *cancelled = nullptr);
 
     bool send(const void *data, size_t size);

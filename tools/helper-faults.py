@@ -240,7 +240,7 @@ def start_stop(binary, root, book, rnd):
     while p.poll() is None and time.time() < started + 60:
         now = time.time()
         rounds += 1
-        if rounds % 200 == 0:
+        if rounds % 10 == 0:
             del tasks[:]
         for c in children(p.pid, tasks):
             if c not in seen:

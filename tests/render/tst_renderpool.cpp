@@ -496,7 +496,13 @@ private slots:
         else
             QTRY_COMPARE_WITH_TIMEOUT(got.size(), 2, 60000);
         m_pool->setCurrentPage("ch", 1);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // A page ahead's longer budget may draw the map: only the order holds.
+        rendered.replaceInStrings(QStringLiteral(" short"), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(got.replaceInStrings(QStringLiteral(" short"), QString()), rendered, 60000);
+#else
         QTRY_COMPARE_WITH_TIMEOUT(got, rendered, 60000);
+#endif
     }
 
     void destroyedWithTaskInFlight()

@@ -25,6 +25,7 @@ succeeded with the undisturbed facts, imports refused, imports that stored
 other facts (each listed), helper signals sent.
 
     tools/helper-faults.py BIN --start-stops [--runs N] [--seed S]
+    tools/helper-faults.py BIN --silent STANDIN
 
 Stops (SIGSTOP) one of the program's children, a helper or a launcher, as
 soon as it is seen or a random 0-15 ms after it appeared, often before its exec, in N imports
@@ -32,6 +33,10 @@ soon as it is seen or a random 0-15 ms after it appeared, often before its exec,
 import said its outcome. Prints per format: runs, children stopped before
 and after their exec, imports that ended within 30 s, quits that took at
 most 2 s, children left alive, and the outcomes.
+
+With --silent, a copy of BIN imports a 3,000-page CBZ whose helpers (the
+test stand-in STANDIN, build/tests/helper/tst_decodeservice_standin, as
+both) read each request and never answer; prints the time and the outcome.
 """
 import argparse, hashlib, os, random, re, signal, sqlite3, struct, subprocess, sys, tempfile, threading, time, shutil, zlib
 
@@ -313,16 +318,42 @@ def start_stops(binary, runs, seed):
     shutil.rmtree(work, ignore_errors=True)
 
 
+def silent(binary, standin):
+    """Imports a 3,000-page CBZ with the test stand-in, which never answers,
+    as both helpers beside a copy of the program; prints how long the
+    program ran and the outcome it said."""
+    import toolbooks
+    work = tempfile.mkdtemp(prefix="silent-")
+    os.makedirs(work + "/prog")
+    shutil.copy(binary, work + "/prog/")
+    for name in ("harbour-quillora-decode", "harbour-quillora-picture"):
+        shutil.copy(standin, work + "/prog/" + name)
+    book = work + "/book.cbz"
+    toolbooks.cbz(book, [("p%05d.png" % i, b"silent %d" % i) for i in range(3000)])
+    env = toolbooks.program_root(work + "/root", toolbooks.IMPORT_QML % {"path": book})
+    env["QUILLORA_STANDIN_PAYLOAD"] = "silent"
+    start = time.time()
+    p = subprocess.run([work + "/prog/" + os.path.basename(binary)], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, timeout=300)
+    outcome = [l.split("OUTCOME ", 1)[1] for l in p.stderr.decode("utf-8", "replace").splitlines() if "OUTCOME" in l]
+    print("never answered, 3,000-page CBZ: %.1f s, outcome %s" % (time.time() - start, outcome))
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
     ap.add_argument("--start-stops", action="store_true")
+    ap.add_argument("--silent", metavar="STANDIN")
     ap.add_argument("--runs", type=int, default=None)
     ap.add_argument("--book", default=os.path.join(HERE, "../tests/data/pdf/outline.pdf"))
     ap.add_argument("--pad", type=int, default=30)
     ap.add_argument("--seed", type=int, default=73)
     ap.add_argument("--every", action="store_true")
     a = ap.parse_args()
+    if a.silent:
+        silent(os.path.abspath(a.binary), a.silent)
+        return
     if a.start_stops:
         start_stops(os.path.abspath(a.binary), a.runs or 20, a.seed)
         return

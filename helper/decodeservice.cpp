@@ -81,7 +81,9 @@ public:
         if (dead != m_books.end() && dead->deaths > kDeaths) {
             dead->used = ++m_clock;
             *heldAtCpu = 0;
-            return Status::Failed;
+            // The helpers' failure, never a verdict on the book's bytes: a
+            // cover asked now is no cover missing.
+            return Status::Unavailable;
         }
         if (book == 0)
             return Status::Done;

@@ -34,12 +34,13 @@ enum class Status {
     // The helper died on it (a crash, an abort, out of memory) in two
     // helpers one after the other: a decoder's fault, not tried again at
     // that size this session. Also every request once the current budget
-    // has seen too many of them, and every request of a book (or of a
-    // picture) whose helpers were killed or stopped too often this session.
+    // has seen too many of them.
     Failed,
     // No helper could do it (none started, or it was killed, stopped or
     // silent past its deadline twice, or the program quits): worth trying
-    // again later, never a verdict on the bytes.
+    // again later, never a verdict on the bytes. Also every request of a
+    // book (or of a picture) whose helpers were killed, stopped or silent
+    // too often this session.
     Unavailable,
 };
 

@@ -705,7 +705,7 @@ private slots:
     // What failed is remembered, the least recently used forgotten first:
     // a second pass over a book's worth of refused pictures starts no
     // helper; a picture, or a book's pages, whose helpers keep being killed
-    // or stopped is refused as a decoding failure after a few, said once.
+    // or stopped is refused as the helpers' failure after a few, said once.
     void refusalMemory_data()
     {
         QTest::addColumn<QString>("what");
@@ -716,11 +716,11 @@ private slots:
         QTest::newRow("300 pictures answered out of turn, twice") << "pictures" << QByteArray("tall") << 300 << 300
                                                                   << Status::Refused;
         QTest::newRow("a picture whose helpers kill themselves") << "picture" << QByteArray("kill") << 3 << 4
-                                                                 << Status::Failed;
+                                                                 << Status::Unavailable;
         QTest::newRow("a picture whose helpers stop themselves") << "picture" << QByteArray("stop") << 3 << 4
-                                                                 << Status::Failed;
+                                                                 << Status::Unavailable;
         QTest::newRow("a book whose helpers kill themselves") << "book" << QByteArray("kill") << 4 << 4
-                                                              << Status::Failed;
+                                                              << Status::Unavailable;
     }
     void refusalMemory()
     {
@@ -756,7 +756,7 @@ private slots:
             QCOMPARE(status, last);
             QCOMPARE(HelperProcess::started() - before, pass == 0 ? starts : 0);
         }
-        QCOMPARE(log.lines(QtWarningMsg).filter(QStringLiteral("屡次")).size(), last == Status::Failed ? 1 : 0);
+        QCOMPARE(log.lines(QtWarningMsg).filter(QStringLiteral("屡次")).size(), last == Status::Unavailable ? 1 : 0);
     }
 
     // A helper with nothing to do leaves after the idle time, its memory

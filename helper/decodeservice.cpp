@@ -1,5 +1,6 @@
 #include "decodeservice.h"
 
+#include "archiveanswers.h"
 #include "bookidentity.h"
 #include "confinement.h"
 #include "exchange.h"
@@ -108,6 +109,14 @@ thread_local std::shared_ptr<Budget> current;
 QByteArray requestKey(const Request &request, const QByteArray &bytes)
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
+    if (request.pdf.book != 0 && fromArchive(request.kind)) {
+        // An archive's scan by where it starts, a page by its entry at any size.
+        const qint64 part[] = {qint64(request.kind), qint64(request.pdf.book),
+                               request.kind == Kind::ArchiveScan ? request.archive.first : 0};
+        hash.addData(reinterpret_cast<const char *>(part), sizeof part);
+        hash.addData(bytes);
+        return hash.result();
+    }
     if (request.pdf.book != 0) {
         // A page that costs too much at one size costs as much at another.
         const qint64 page[] = {qint64(request.kind), qint64(request.pdf.book), request.pdf.page, request.pdf.checked};
@@ -289,7 +298,7 @@ bool acceptable(const Request &request, const Answer &answer, const QSize &natur
     if (answer.pages < 0 || (!withBook(request.kind) && (answer.pages != 0 || answer.openedMs != -1)))
         return false;
     // Bytes come only of a kind answered in them, once done, and never with pixels.
-    if (answer.payload < 0 || answer.payload > kMaxPayloadBytes
+    if (answer.payload < 0 || answer.payload > payloadBound(request.kind)
         || (answer.payload > 0 && (!withPayload(request.kind) || answer.outcome != Outcome::Done)))
         return false;
     if (withPayload(request.kind))
@@ -560,7 +569,7 @@ int openBook(const QString &path, quint64 *identity)
 
 // A request about the book at path, sent with its open file; Unreadable
 // when it is no plain file.
-Result runOnBook(const QString &path, Request &request)
+Result runOnBook(const QString &path, Request &request, const QByteArray &bytes = QByteArray())
 {
     Result result;
     result.status = Status::Unreadable;
@@ -578,7 +587,8 @@ Result runOnBook(const QString &path, Request &request)
         request.pdf.checked = 0;
     request.pdf.book = book;
     QImage none;
-    result = run(request, QByteArray(), none, false, file, path);
+    request.bytes = bytes.size();
+    result = run(request, bytes, none, false, file, path);
     close(file);
     return result;
 }
@@ -642,6 +652,38 @@ Result readPdf(Kind kind, const QString &path, const PdfPart &pdf)
     request.pdf.book = pdf.book;
     request.pdf.checked = pdf.checked;
     return runOnBook(path, request);
+}
+
+Result scanArchive(const QString &path, quint64 book, const ArchivePart &part, const QByteArray &suffixes,
+                   ArchiveAnswers::Scan *scan)
+{
+    *scan = ArchiveAnswers::Scan();
+    Policy policy;
+    policy.fit = Fit::SizeOnly;
+    Request request = blankRequest(Kind::ArchiveScan, policy);
+    request.pdf.page = 0;
+    request.pdf.book = book;
+    request.archive = part;
+    Result result = runOnBook(path, request, suffixes);
+    if (result.status == Status::Done && !ArchiveAnswers::read(result.payload, part, scan)) {
+        qWarning().noquote() << "[DecodeService] 漫画归档的回答不合规";
+        *scan = ArchiveAnswers::Scan();
+        result.status = Status::Unreadable;
+    }
+    result.payload.clear();
+    return result;
+}
+
+Result drawArchivePage(const QString &path, quint64 book, const QByteArray &name, const Policy &policy)
+{
+    Result result;
+    result.status = Status::Unreadable;
+    if (name.isEmpty() || name.size() > kMaxRequestBytes)
+        return result;
+    Request request = blankRequest(Kind::ArchivePage, policy);
+    request.pdf.page = 0;
+    request.pdf.book = book;
+    return runOnBook(path, request, name);
 }
 
 Result decode(Kind kind, const QByteArray &bytes, const Policy &policy, const QByteArray &format, QImage reuse,

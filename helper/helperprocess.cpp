@@ -300,7 +300,7 @@ bool Helper::holds(quint64 book) const
 
 Executable executableFor(DecodeWire::Kind kind)
 {
-    return DecodeWire::withBook(kind) ? Executable::Decoder : Executable::Pictures;
+    return DecodeWire::fromPdf(kind) ? Executable::Decoder : Executable::Pictures;
 }
 
 Helper start(Executable which)

@@ -4,6 +4,7 @@
 // that needs more ends the process (SIGPROF past its CPU time, a failed
 // allocation past the memory); the program then leaves that picture out.
 
+#include "archivebook.h"
 #include "channel.h"
 #include "confinement.h"
 #include "handlers.h"
@@ -77,6 +78,10 @@ Handler handlerFor(Kind kind)
         return &drawDrawing;
     case Kind::Picture:
         return &readPicture;
+    case Kind::ArchiveScan:
+        return &scanArchive;
+    case Kind::ArchivePage:
+        return &drawArchivePage;
 #ifdef QUILLORA_DECODE_PDF
     case Kind::PdfPage:
         return &drawPdfPage;
@@ -105,11 +110,14 @@ bool answer(const Request &request, Reply reply, SharedRows &rows, bool *inLent)
     header.naturalHeight = reply.natural.height();
     header.pages = reply.pages;
     header.openedMs = reply.openedMs;
+    if (fromArchive(request.kind))
+        ArchiveBook::keptBooks(header.kept);
 #ifdef QUILLORA_DECODE_PDF
-    PdfDocuments::kept(header.kept);
+    else
+        PdfDocuments::kept(header.kept);
 #endif
     // Bytes only for a kind answered in them, within what the program reads.
-    if (!withPayload(request.kind) || reply.payload.size() > kMaxPayloadBytes)
+    if (!withPayload(request.kind) || reply.payload.size() > payloadBound(request.kind))
         reply.payload.clear();
     if (withPayload(request.kind) && reply.payload.isEmpty() && reply.outcome == Outcome::Done)
         reply.outcome = Outcome::Unreadable;
@@ -205,10 +213,13 @@ bool serve()
     Request request;
     int descriptor = -1;
     const bool read = Channel::readWith(&request, sizeof request, &descriptor);
-    // Only a PDF request comes with a file, and with no bytes.
-    const bool pdf = withBook(request.kind);
+    // Only a book's request comes with its file; a PDF's with no bytes.
+    if (read && fromArchive(request.kind)) {
+        ArchiveBook::offer(request.pdf.book, descriptor);
+        descriptor = -1;
+    }
 #ifdef QUILLORA_DECODE_PDF
-    if (pdf) {
+    if (read && fromPdf(request.kind)) {
         PdfDocuments::offer(request.pdf.book, descriptor);
         descriptor = -1;
     }
@@ -224,7 +235,7 @@ bool serve()
     }
     if (descriptor >= 0)
         close(descriptor);
-    if (!read || request.bytes < (pdf ? 0 : 1) || request.bytes > kMaxRequestBytes) {
+    if (!read || request.bytes < (withBook(request.kind) ? 0 : 1) || request.bytes > kMaxRequestBytes) {
         rows.giveBack();
         return false;
     }

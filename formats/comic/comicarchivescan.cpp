@@ -91,7 +91,7 @@ QString CbrParser::refusalMessage(const QString &formatLabel, const ComicArchive
 {
     switch (walked.refusal) {
     case ComicArchive::Refusal::NotComicArchive:
-        return translated("%1 文件不是漫画压缩包（ZIP、RAR、7z 或 tar），无法导入").arg(formatLabel);
+        return BookFileCheck::notComicArchive(formatLabel);
     case ComicArchive::Refusal::Encrypted:
         return encrypted(formatLabel);
     case ComicArchive::Refusal::TooManyEntries:

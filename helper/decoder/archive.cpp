@@ -10,6 +10,7 @@
 #include "archivebook.h"
 #include "handlers.h"
 #include "imageheader.h"
+#include "zipfile.h"
 
 #include <QBuffer>
 #include <QHash>
@@ -25,7 +26,6 @@
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unzip.h>
 
 using namespace DecodeWire;
 using ArchiveAnswers::Container;
@@ -271,14 +271,18 @@ bool openReader(Kept &k)
     return true;
 }
 
-// What libarchive's failure says: a password it lacks, or damage.
+// What libarchive's failure says: a password it lacks, no archive of the
+// container's format (a compressed file that holds no tar), or damage.
 Refusal failureOf(archive *reader)
 {
     const char *message = reader ? archive_error_string(reader) : nullptr;
     const QByteArray text = QByteArray(message ? message : "").toLower();
-    if ((reader && archive_read_has_encrypted_entries(reader) > 0) || text.contains("encrypt")
-        || text.contains("password"))
+    // Asked of a reader that found no format, libarchive's own test for
+    // encryption reads a format that is not there: the words tell.
+    if (text.contains("encrypt") || text.contains("password"))
         return Refusal::Encrypted;
+    if (text.contains("unrecognized archive format"))
+        return Refusal::NotComicArchive;
     return Refusal::Damaged;
 }
 
@@ -382,9 +386,6 @@ void scanOther(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
     if (!k.reader || k.next > part.first) {
         if (!openReader(k)) {
             scan->refusal = failureOf(k.reader);
-            // The tar filters stand for themselves: their content decides.
-            if (scan->refusal == Refusal::Damaged && k.container >= Container::TarGzip)
-                scan->refusal = Refusal::NotComicArchive;
             scan->done = true;
             k.closeReader();
             return;
@@ -407,9 +408,6 @@ void scanOther(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
         }
         if (result != ARCHIVE_OK && result != ARCHIVE_WARN) {
             scan->refusal = failureOf(k.reader);
-            // A tar's first header that is none: the filter held no tar.
-            if (k.next == 0 && k.container >= Container::TarGzip && scan->refusal == Refusal::Damaged)
-                scan->refusal = Refusal::NotComicArchive;
             scan->done = true;
             k.closeReader();
             return;
@@ -496,13 +494,13 @@ void scanZip(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
         index = k.next;
     } else {
         rc = unzGoToFirstFile(k.zip);
-        for (; rc == UNZ_OK && index < part.first; rc = unzGoToNextFile(k.zip))
-            ++index;
+        while (rc == UNZ_OK && index < part.first)
+            rc = nextZipEntry(k.zip, quint64(++index));
     }
     k.next = -1;
     qint64 payload = 0;
     QByteArray name;
-    for (; rc == UNZ_OK; rc = unzGoToNextFile(k.zip)) {
+    for (; rc == UNZ_OK; rc = nextZipEntry(k.zip, quint64(index))) {
         if (index > ArchiveAnswers::kMaxZipEntries) {
             scan->refusal = Refusal::TooManyEntries;
             scan->done = true;
@@ -563,8 +561,8 @@ bool zipEntry(Kept &k, const QByteArray &name, QByteArray *bytes)
         k.indexed = true;
         QByteArray buffer;
         int count = 0;
-        for (int rc = unzGoToFirstFile(k.zip); rc == UNZ_OK && count <= ArchiveAnswers::kMaxEntries;
-             rc = unzGoToNextFile(k.zip), ++count) {
+        for (int rc = unzGoToFirstFile(k.zip); rc == UNZ_OK && count <= ArchiveAnswers::kMaxZipEntries;
+             rc = nextZipEntry(k.zip, quint64(++count))) {
             unz_file_info64 info{};
             if (unzGetCurrentFileInfo64(k.zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK
                 || info.size_filename > uLong(ArchiveAnswers::kMaxNameBytes))

@@ -115,10 +115,16 @@ Container containerOf(int file)
     return Container::None;
 }
 
-// minizip reading the descriptor, which it never closes.
+// minizip reading the descriptor, which it never closes, through a buffer:
+// it reads a directory a few bytes at a time.
+constexpr qint64 kZipBufferBytes = 65536;
 struct ZipStream {
     int file;
     quint64 at = 0;
+    std::vector<char> buffer = std::vector<char>(size_t(kZipBufferBytes));
+    // The file's bytes from bufferAt on, bufferLength of them.
+    quint64 bufferAt = 0;
+    qint64 bufferLength = 0;
 };
 
 voidpf zipOpen(voidpf opaque, const void *, int)
@@ -129,13 +135,31 @@ voidpf zipOpen(voidpf opaque, const void *, int)
 uLong zipRead(voidpf, voidpf stream, void *buffer, uLong size)
 {
     auto *zip = static_cast<ZipStream *>(stream);
+    char *into = static_cast<char *>(buffer);
     uLong done = 0;
     while (done < size) {
-        const ssize_t got = pread(zip->file, static_cast<char *>(buffer) + done, size - done, off_t(zip->at));
+        if (zip->at >= zip->bufferAt && zip->at < zip->bufferAt + quint64(zip->bufferLength)) {
+            const quint64 from = zip->at - zip->bufferAt;
+            const uLong part = uLong(qMin<quint64>(size - done, quint64(zip->bufferLength) - from));
+            memcpy(into + done, zip->buffer.data() + from, part);
+            done += part;
+            zip->at += part;
+            continue;
+        }
+        // Large reads go straight to the caller.
+        if (size - done >= uLong(kZipBufferBytes)) {
+            const ssize_t got = pread(zip->file, into + done, size - done, off_t(zip->at));
+            if (got <= 0)
+                break;
+            done += uLong(got);
+            zip->at += quint64(got);
+            continue;
+        }
+        const ssize_t got = pread(zip->file, zip->buffer.data(), zip->buffer.size(), off_t(zip->at));
         if (got <= 0)
             break;
-        done += uLong(got);
-        zip->at += quint64(got);
+        zip->bufferAt = zip->at;
+        zip->bufferLength = got;
     }
     return done;
 }
@@ -186,6 +210,8 @@ struct Kept {
     unzFile zip = nullptr;
     int descriptorForZip = -1;
     bool indexed = false;
+    // Entries from the first whose names are in names.
+    int named = 0;
     QHash<QByteArray, unz64_file_pos> names;
     // Another container: its reader, before the entry of this index.
     archive *reader = nullptr;
@@ -206,6 +232,7 @@ struct Kept {
         zip = nullptr;
         names.clear();
         indexed = false;
+        named = 0;
         if (file >= 0)
             ::close(file);
         file = -1;
@@ -519,6 +546,13 @@ void scanZip(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
         Entry entry;
         entry.index = index++;
         entry.name = name.left(name.size() - 1);
+        // The pages' look-ups need no second pass over the directory.
+        unz64_file_pos position{};
+        if (!k.indexed && entry.index == k.named && unzGetFilePos64(k.zip, &position) == UNZ_OK) {
+            ++k.named;
+            if (!k.names.contains(entry.name))
+                k.names.insert(entry.name, position);
+        }
         entry.utf8 = info.flag & kUtf8NameFlag;
         entry.encrypted = info.flag & kEncryptedFlag;
         entry.size = qint64(qMin<quint64>(info.uncompressed_size, quint64(std::numeric_limits<qint64>::max())));
@@ -537,6 +571,8 @@ void scanZip(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
     if (rc != UNZ_END_OF_LIST_OF_FILE) {
         scan->refusal = Refusal::Damaged;
         scan->entries.clear();
+    } else if (k.named == index) {
+        k.indexed = true;
     }
     scan->done = true;
 }

@@ -160,7 +160,7 @@ private slots:
                     expected = QStringLiteral("文件不是 %1 格式，而是纯文本；请把扩展名改为 .txt 后再导入").arg(label);
                 else if (QLatin1String(suffix) == QLatin1String("cbz"))
                     expected = *k.asCbz ? QString::fromUtf8(k.asCbz) : notComic.arg(label);
-                QTest::addRow("%s as .%s", k.kind, suffix) << k.kind << suffix << expected;
+                QTest::newRow(QByteArray(k.kind) + " as ." + suffix) << k.kind << suffix << expected;
             }
         }
     }

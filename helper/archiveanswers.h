@@ -79,8 +79,9 @@ QString normalisedPath(const QString &name);
 
 QByteArray write(const Scan &scan);
 // False when the bytes are not an answer to part: entries out of order,
-// not from part.first on, sizes or bytes beyond their bounds, bytes that
-// were not asked for or that differ from the size declared.
+// not from part.first on, more than any archive may hold, names or bytes
+// beyond their bounds, bytes of what is no plain readable file or that
+// differ from the size declared.
 bool read(const QByteArray &bytes, const DecodeWire::ArchivePart &part, Scan *scan);
 
 }

@@ -36,9 +36,10 @@ enum class Kind : qint32 {
     PdfCheck = 7,
     // A comic archive's entries in archive order from ArchivePart::first on,
     // its file as a descriptor with the request: each entry's name and size,
-    // the bytes of those whose name ends in one of the suffixes the request's
-    // bytes list (one a line), and pictures' natural sizes when asked
-    // (ArchiveAnswers::Scan, after the answer).
+    // and of those whose name ends in one of the suffixes the request's
+    // bytes list (one a line) their bytes (kWithBytes) or their pictures'
+    // natural sizes (kProbed); a suffix after "!" has its entries' bytes
+    // sent whatever the flags (ArchiveAnswers::Scan, after the answer).
     ArchiveScan = 8,
     // One picture of a comic archive, the entry the request's bytes name,
     // decoded as the policy asks, as Picture decodes bytes.

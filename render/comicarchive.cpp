@@ -10,8 +10,9 @@ namespace ComicArchive {
 
 namespace {
 
-// What one answer of a walk may hold besides one large entry.
-constexpr qint64 kAnswerBytes = 16 * 1024 * 1024;
+// What one answer of a walk may hold besides one large entry: the helper
+// holds an answer twice while it writes it, beside its decompressor.
+constexpr qint64 kAnswerBytes = 8 * 1024 * 1024;
 
 }
 

@@ -45,13 +45,40 @@ bool writeLockedZip(const QString &path, const Entries &entries)
     return zip && zipClose(zip, nullptr) == ZIP_OK && ok;
 }
 
-// A container of kind holding entries: "rar4", "zip", "prefixed zip",
+// A RAR 4 block's header with flags added, its CRC (of the header from its
+// type on, low 16 bits) made again.
+bool addRarFlags(QByteArray &rar, int at, quint16 flags)
+{
+    if (at + 7 > rar.size())
+        return false;
+    const int size = quint8(rar[at + 5]) | quint8(rar[at + 6]) << 8;
+    const quint16 now = quint16(quint8(rar[at + 3]) | quint8(rar[at + 4]) << 8) | flags;
+    rar[at + 3] = char(now & 0xff);
+    rar[at + 4] = char(now >> 8);
+    const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef *>(rar.constData() + at + 2), uInt(size - 2)));
+    rar[at] = char(crc & 0xff);
+    rar[at + 1] = char((crc >> 8) & 0xff);
+    return true;
+}
+
+// A container of kind holding entries: "rar4", "locked rar4" (its first
+// file's data behind a password), "rar4 with locked names", "zip", "prefixed zip",
 // "locked zip", "cab" and "lha" (their signatures before nothing of theirs),
 // else what writeArchive writes.
 bool write(const QString &path, const QString &kind, const Entries &entries)
 {
     if (kind == "rar4")
         return writeRar4(path, entries);
+    if (kind.startsWith("locked rar4") || kind == "rar4 with locked names") {
+        QFile file(path);
+        if (!writeRar4(path, entries) || !file.open(QIODevice::ReadOnly))
+            return false;
+        QByteArray rar = file.readAll();
+        file.close();
+        // The main header after the 7-byte mark, 13 bytes; the first file's after it.
+        const bool names = kind == "rar4 with locked names";
+        return addRarFlags(rar, names ? 7 : 20, names ? 0x0080 : 0x0004) && Paths::writeFile(path, rar);
+    }
     if (kind == "zip")
         return writeZip(path, entries);
     if (kind == "locked zip")
@@ -208,6 +235,10 @@ private slots:
         folders.prepend({"p0.png", QByteArray(), true});
         QTest::newRow("a folder named like a page") << "tar" << "cbt" << folders << "ok" << 2;
 
+        QTest::newRow("a picture behind a password, rar") << "locked rar4" << "cbr" << pages(1)
+                                                          << "CBR 文件已加密，无法导入" << 0;
+        QTest::newRow("names behind a password, rar") << "rar4 with locked names" << "cbr" << pages()
+                                                      << "CBR 文件已加密，无法导入" << 0;
         QTest::newRow("pictures behind a password, zip") << "locked zip" << "cbz" << pages()
                                                         << "CBZ 文件已加密，无法导入" << 0;
         QTest::newRow("pictures behind a password, zip as .cbr") << "locked zip" << "cbr" << pages()

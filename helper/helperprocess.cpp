@@ -104,6 +104,12 @@ public:
             if (m_helpers.at(i).holds(book))
                 chosen = i;
         }
+        // A request of no book leaves a book's helper to its next request
+        // (a comic's scan goes on where that helper stopped) when it can.
+        for (int i = m_helpers.size() - 1; book == 0 && m_helpers.at(chosen).books[0] != 0 && i >= 0; --i) {
+            if (m_helpers.at(i).books[0] == 0)
+                chosen = i;
+        }
         *helper = m_helpers.takeAt(chosen);
         m_since.removeAt(chosen);
         m_busy.insert(helper->pid, std::chrono::steady_clock::now());

@@ -38,8 +38,6 @@ public:
     static constexpr int MaxPages = MaxComicPages;
     static constexpr quint64 MaxTotalPageBytes = quint64(MaxComicUnpackedBytes);
     static constexpr quint64 MaxComicInfoBytes = quint64(::MaxComicInfoBytes);
-    // Page sizes come from the image header within this many leading bytes.
-    static constexpr int SizeProbeBytes = 262144;
 
     CbzParser();
     ~CbzParser() override = default;

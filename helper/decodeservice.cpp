@@ -253,7 +253,7 @@ QImage answerImage(const Answer &answer, QImage &reuse, bool lendable, pid_t hel
 // The kinds whose answers may be written into memory the program lends.
 bool lendsRows(Kind kind)
 {
-    return kind == Kind::Picture || kind == Kind::Drawing;
+    return kind == Kind::Picture || kind == Kind::Drawing || kind == Kind::ArchivePage;
 }
 
 // The rows copied from the start of the helper's memory, which it may keep
@@ -376,6 +376,11 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     // Only a recycled picture is made in memory it can lend: such memory
     // costs more to make than a copy of the rows, and pays only when the
     // helper writes into it again and again.
+    // A comic's page goes without its book to the helper that holds it: the
+    // one descriptor a request carries can then lend the rows' memory.
+    const bool bookHeld = fromArchive(request.kind) && request.pdf.book != 0 && helper.holds(request.pdf.book);
+    if (bookHeld)
+        file = -1;
     const bool lendable = recycled && file < 0 && lendsRows(request.kind) && request.policy.fit != Fit::SizeOnly;
     // Not when the size drawn tells the answer will not fit it.
     const bool fits = request.policy.fit != Fit::Drawn || drawnPart(request.policy).size() == reuse.size();
@@ -569,7 +574,8 @@ int openBook(const QString &path, quint64 *identity)
 
 // A request about the book at path, sent with its open file; Unreadable
 // when it is no plain file.
-Result runOnBook(const QString &path, Request &request, const QByteArray &bytes = QByteArray())
+Result runOnBook(const QString &path, Request &request, const QByteArray &bytes = QByteArray(), QImage reuse = QImage(),
+                 bool recycled = false)
 {
     Result result;
     result.status = Status::Unreadable;
@@ -586,9 +592,8 @@ Result runOnBook(const QString &path, Request &request, const QByteArray &bytes 
     if (request.pdf.book == 0)
         request.pdf.checked = 0;
     request.pdf.book = book;
-    QImage none;
     request.bytes = bytes.size();
-    result = run(request, bytes, none, false, file, path);
+    result = run(request, bytes, reuse, recycled, file, path);
     close(file);
     return result;
 }
@@ -674,7 +679,8 @@ Result scanArchive(const QString &path, quint64 book, const ArchivePart &part, c
     return result;
 }
 
-Result drawArchivePage(const QString &path, quint64 book, const QByteArray &name, const Policy &policy)
+Result drawArchivePage(const QString &path, quint64 book, const QByteArray &name, const Policy &policy, QImage reuse,
+                       bool recycled)
 {
     Result result;
     result.status = Status::Unreadable;
@@ -683,7 +689,7 @@ Result drawArchivePage(const QString &path, quint64 book, const QByteArray &name
     Request request = blankRequest(Kind::ArchivePage, policy);
     request.pdf.page = 0;
     request.pdf.book = book;
-    return runOnBook(path, request, name);
+    return runOnBook(path, request, name, std::move(reuse), recycled);
 }
 
 Result decode(Kind kind, const QByteArray &bytes, const Policy &policy, const QByteArray &format, QImage reuse,

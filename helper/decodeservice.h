@@ -152,8 +152,10 @@ Result scanArchive(const QString &path, quint64 book, const DecodeWire::ArchiveP
                    const QByteArray &suffixes, ArchiveAnswers::Scan *scan);
 // The picture of that comic archive's entry, named as a ZIP stores it, or,
 // in any other container, by its normalised path (ArchiveAnswers), read and
-// decoded in one helper request as decode() decodes bytes.
-Result drawArchivePage(const QString &path, quint64 book, const QByteArray &name, const DecodeWire::Policy &policy);
+// decoded in one helper request as decode() decodes bytes (reuse and
+// recycled as there).
+Result drawArchivePage(const QString &path, quint64 book, const QByteArray &name, const DecodeWire::Policy &policy,
+                       QImage reuse = QImage(), bool recycled = false);
 
 // Starts a helper for requests of that kind when none runs, on another
 // thread, so that its start overlaps the caller's other work once a request

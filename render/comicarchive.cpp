@@ -149,7 +149,7 @@ Walked walk(const QString &path, qint32 flags, const QByteArray &suffixes, const
     }
 }
 
-ImageDecode::Result decodePage(const QString &source, const ImageDecode::Options &options)
+ImageDecode::Result decodePage(const QString &source, ImageDecode::Options options)
 {
     QString path;
     QByteArray name;
@@ -164,7 +164,8 @@ ImageDecode::Result decodePage(const QString &source, const ImageDecode::Options
     }
     if (path.isEmpty() || name.isEmpty())
         return ImageDecode::Result();
-    return ImageDecode::fromHelper(DecodeService::drawArchivePage(path, 0, name, options));
+    return ImageDecode::fromHelper(
+        DecodeService::drawArchivePage(path, 0, name, options, std::move(options.reuse), options.recycled));
 }
 
 }

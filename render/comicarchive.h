@@ -67,6 +67,6 @@ struct Walked {
 Walked walk(const QString &path, qint32 flags, const QByteArray &suffixes, const std::function<bool(Entry &)> &each);
 
 // The page source names, decoded as options ask, in one helper request.
-ImageDecode::Result decodePage(const QString &source, const ImageDecode::Options &options);
+ImageDecode::Result decodePage(const QString &source, ImageDecode::Options options);
 
 }

@@ -24,7 +24,7 @@ ImageDecode::Result decodeSource(const QString &source, ImageDecode::Options opt
 {
     // A comic's page is read and decoded by one helper, from its archive.
     if (ComicArchive::isPageSource(source))
-        return ComicArchive::decodePage(source, options);
+        return ComicArchive::decodePage(source, std::move(options));
     const EntryRef zipRef = ComicArchive::parseZipUrl(source);
     if (!zipRef.containerPath.isEmpty()) {
         const QByteArray bytes = ZipImageLoader::readEntry(zipRef.containerPath, zipRef.entryName, false);

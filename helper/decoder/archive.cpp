@@ -38,6 +38,8 @@ namespace {
 constexpr int kBlockBytes = 262144;
 // A picture's size is read from at most this much of its head.
 constexpr qint64 kProbeBytes = 262144;
+// In blocks of this size, the first of which tells most.
+constexpr qint64 kProbeBlockBytes = 16384;
 constexpr uLong kUtf8NameFlag = 0x0800;
 constexpr uLong kEncryptedFlag = 0x0001;
 // Entries one answer brings at most, whose pictures' heads are read within
@@ -313,21 +315,17 @@ Refusal failureOf(archive *reader)
     return Refusal::Damaged;
 }
 
-// The entry's bytes, exactly size of them when whole, else as many as come
-// up to size.
-bool readBytes(archive *reader, qint64 size, QByteArray *bytes, bool whole = true)
+// The entry's bytes, exactly size of them.
+bool readBytes(archive *reader, qint64 size, QByteArray *bytes)
 {
     QByteArray buffer(int(size), Qt::Uninitialized);
     qint64 done = 0;
     while (done < size) {
         const la_ssize_t got = archive_read_data(reader, buffer.data() + done, size_t(size - done));
-        if (got < 0 || (got == 0 && whole))
+        if (got <= 0)
             return false;
-        if (got == 0)
-            break;
         done += got;
     }
-    buffer.truncate(int(done));
     *bytes = buffer;
     return true;
 }
@@ -382,22 +380,43 @@ struct Asked {
     }
 };
 
-// The entry's bytes, or the head of them a picture's size is read from,
-// as asked; false when they cannot be read.
-bool take(Entry &entry, const Asked &asked, const std::function<bool(qint64, bool, QByteArray *)> &read)
+// The natural size from the head of a picture that more(buffer, max) yields
+// block by block (bytes read; 0 or less at its end or on an error), reading
+// no more once the head tells it.
+QSize probeHead(const std::function<qint64(char *, qint64)> &more, qint64 size)
 {
-    const bool whole = asked.sent(entry);
-    const bool probe = asked.probed(entry);
-    if (!whole && !probe)
-        return true;
-    QByteArray bytes;
-    if (!read(whole ? entry.size : qMin(entry.size, kProbeBytes), whole, &bytes))
-        return false;
-    if (probe)
-        entry.pixels = probed(bytes.left(int(kProbeBytes)));
-    if (whole) {
+    QByteArray head;
+    const qint64 limit = qMin(size, kProbeBytes);
+    while (head.size() < limit) {
+        const int before = head.size();
+        const int want = int(qMin<qint64>(kProbeBlockBytes, limit - before));
+        head.resize(before + want);
+        const qint64 got = more(head.data() + before, want);
+        head.truncate(before + int(qMax<qint64>(got, 0)));
+        if (got <= 0)
+            break;
+        const ImageHeader::Found found = ImageHeader::read(head);
+        if (!found.format.isEmpty())
+            return found.size;
+    }
+    return probed(head);
+}
+
+// The entry's bytes (whole(size, bytes)), or its picture's size from its
+// head (probe()), as asked; false when its bytes cannot be read.
+bool take(Entry &entry, const Asked &asked, const std::function<bool(qint64, QByteArray *)> &whole,
+          const std::function<QSize()> &probe)
+{
+    if (asked.sent(entry)) {
+        QByteArray bytes;
+        if (!whole(entry.size, &bytes))
+            return false;
+        if (asked.probed(entry))
+            entry.pixels = probed(bytes.left(int(kProbeBytes)));
         entry.bytes = bytes;
         entry.bytesSent = true;
+    } else if (asked.probed(entry)) {
+        entry.pixels = probe();
     }
     return true;
 }
@@ -453,9 +472,14 @@ void scanOther(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
         entry.name = entryName(header, &entry.utf8);
         if (entry.index < part.first)
             continue;
-        if (!take(entry, asked, [&k](qint64 size, bool whole, QByteArray *bytes) {
-                return readBytes(k.reader, size, bytes, whole);
-            })) {
+        archive *reader = k.reader;
+        const qint64 size = entry.size;
+        if (!take(
+                entry, asked, [reader](qint64 size, QByteArray *bytes) { return readBytes(reader, size, bytes); },
+                [reader, size] {
+                    return probeHead([reader](char *data, qint64 max) { return qint64(archive_read_data(reader, data, size_t(max))); },
+                                     size);
+                })) {
             scan->refusal = failureOf(k.reader);
             scan->done = true;
             k.closeReader();
@@ -485,11 +509,10 @@ bool openZip(Kept &k)
 }
 
 // The current entry whole, its CRC checked; false when it cannot be read.
-bool readZipEntry(unzFile zip, qint64 size, QByteArray *bytes, bool whole)
+bool readZipEntry(unzFile zip, qint64 size, QByteArray *bytes)
 {
-    // A head that cannot be read tells no size, and is no damage yet.
     if (unzOpenCurrentFile(zip) != UNZ_OK)
-        return !whole;
+        return false;
     QByteArray buffer(int(size), Qt::Uninitialized);
     qint64 done = 0;
     while (done < size) {
@@ -498,11 +521,9 @@ bool readZipEntry(unzFile zip, qint64 size, QByteArray *bytes, bool whole)
             break;
         done += got;
     }
-    // Closing after the whole entry checks its CRC; a head is what there is.
-    const int closed = unzCloseCurrentFile(zip);
-    if (whole && (done != size || closed != UNZ_OK))
+    // Closing after the whole entry checks its CRC.
+    if (unzCloseCurrentFile(zip) != UNZ_OK || done != size)
         return false;
-    buffer.truncate(int(done));
     *bytes = buffer;
     return true;
 }
@@ -558,9 +579,19 @@ void scanZip(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
         entry.size = qint64(qMin<quint64>(info.uncompressed_size, quint64(std::numeric_limits<qint64>::max())));
         entry.type = entry.name.endsWith('/') ? ArchiveAnswers::Type::Folder : ArchiveAnswers::Type::File;
         unzFile zip = k.zip;
-        if (!take(entry, asked, [zip](qint64 size, bool whole, QByteArray *bytes) {
-                return readZipEntry(zip, size, bytes, whole);
-            })) {
+        const qint64 size = entry.size;
+        if (!take(
+                entry, asked, [zip](qint64 size, QByteArray *bytes) { return readZipEntry(zip, size, bytes); },
+                [zip, size] {
+                    // A head that cannot be read tells no size, and is no damage yet.
+                    if (unzOpenCurrentFile(zip) != UNZ_OK)
+                        return QSize(-1, -1);
+                    const QSize pixels = probeHead(
+                        [zip](char *data, qint64 max) { return qint64(unzReadCurrentFile(zip, data, unsigned(max))); },
+                        size);
+                    unzCloseCurrentFile(zip);
+                    return pixels;
+                })) {
             scan->refusal = Refusal::Damaged;
             scan->done = true;
             return;
@@ -621,7 +652,7 @@ bool zipEntry(Kept &k, const QByteArray &name, QByteArray *bytes)
         || (info.flag & kEncryptedFlag) || info.uncompressed_size < 1
         || info.uncompressed_size > quint64(kMaxEntryBytes))
         return false;
-    return readZipEntry(k.zip, qint64(info.uncompressed_size), bytes, true);
+    return readZipEntry(k.zip, qint64(info.uncompressed_size), bytes);
 }
 
 // The bytes of the entry whose written path is name, found from where the
@@ -666,13 +697,13 @@ namespace ArchiveBook {
 void offer(quint64 book, int descriptor)
 {
     Kept &k = kept();
+    if (descriptor < 0)
+        return;
     if (k.file >= 0 && k.book == book) {
         close(descriptor);
         return;
     }
     k.close();
-    if (descriptor < 0)
-        return;
     k.file = descriptor;
     k.book = book;
     k.container = containerOf(descriptor);

@@ -214,7 +214,10 @@ bool serve()
     int descriptor = -1;
     const bool read = Channel::readWith(&request, sizeof request, &descriptor);
     // Only a book's request comes with its file; a PDF's with no bytes.
-    if (read && fromArchive(request.kind)) {
+    // A comic's page to the helper that holds its book comes with the rows'
+    // memory instead of the book.
+    const bool lending = request.intoWidth > 0 && request.intoHeight > 0;
+    if (read && fromArchive(request.kind) && descriptor >= 0 && !lending) {
         ArchiveBook::offer(request.pdf.book, descriptor);
         descriptor = -1;
     }
@@ -228,8 +231,9 @@ bool serve()
     static SharedRows rows;
     rows.forgetGone();
     // A picture's may come with the program's memory for its rows.
-    if (read && descriptor >= 0 && (request.kind == Kind::Picture || request.kind == Kind::Drawing)
-        && request.intoWidth > 0 && request.intoHeight > 0 && knownImageFormat(request.intoFormat)) {
+    if (read && descriptor >= 0
+        && (request.kind == Kind::Picture || request.kind == Kind::Drawing || request.kind == Kind::ArchivePage)
+        && lending && knownImageFormat(request.intoFormat)) {
         rows.lend(descriptor, QSize(request.intoWidth, request.intoHeight), QImage::Format(request.intoFormat));
         descriptor = -1;
     }

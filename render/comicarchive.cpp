@@ -4,6 +4,8 @@
 #include "zipimageloader.h"
 
 #include <QStringList>
+
+#include <future>
 #include <QtDebug>
 
 namespace ComicArchive {
@@ -115,14 +117,29 @@ Walked walk(const QString &path, qint32 flags, const QByteArray &suffixes, const
             set.insert(suffix);
         return set;
     }();
+    struct Answer {
+        DecodeService::Result result;
+        ArchiveAnswers::Scan scan;
+    };
+    // Each part asked on a thread of its own while the one before is taken
+    // in: the helper unpacks while the pages are written. Charged to the
+    // budget of the caller's thread.
+    const std::shared_ptr<DecodeService::Budget> budget = DecodeService::currentBudget();
+    const auto ask = [path, book, suffixes, budget](DecodeWire::ArchivePart part) {
+        const DecodeService::BudgetScope scope(budget);
+        Answer answer;
+        answer.result = DecodeService::scanArchive(path, book, part, suffixes, &answer.scan);
+        return answer;
+    };
     DecodeWire::ArchivePart part;
     part.flags = flags;
     part.payloadBytes = kAnswerBytes;
+    std::future<Answer> coming = std::async(std::launch::deferred, ask, part);
     for (;;) {
-        ArchiveAnswers::Scan scan;
-        const DecodeService::Result result = DecodeService::scanArchive(path, book, part, suffixes, &scan);
-        walked.status = result.status;
-        if (result.status != DecodeService::Status::Done)
+        Answer answer = coming.get();
+        ArchiveAnswers::Scan &scan = answer.scan;
+        walked.status = answer.result.status;
+        if (answer.result.status != DecodeService::Status::Done)
             return walked;
         // One archive throughout: its container does not change on the way.
         if (part.first > 0 && scan.container != walked.container) {
@@ -131,6 +148,13 @@ Walked walk(const QString &path, qint32 flags, const QByteArray &suffixes, const
         }
         walked.container = scan.container;
         walked.refusal = scan.refusal;
+        // An answer that brings nothing and does not end would never end.
+        const bool last = scan.done || scan.refusal != Refusal::None || scan.entries.isEmpty();
+        if (last && !scan.done && scan.refusal == Refusal::None)
+            walked.status = DecodeService::Status::Unreadable;
+        part.first += scan.entries.size();
+        if (!last)
+            coming = std::async(std::launch::async, ask, part);
         for (Entry &entry : scan.entries) {
             ++walked.entries;
             const int dot = entry.name.lastIndexOf('.');
@@ -139,13 +163,8 @@ Walked walk(const QString &path, qint32 flags, const QByteArray &suffixes, const
             if (!each(entry))
                 return walked;
         }
-        // An answer that brings nothing and does not end would never end.
-        if (scan.done || scan.refusal != Refusal::None || scan.entries.isEmpty()) {
-            if (!scan.done && scan.refusal == Refusal::None)
-                walked.status = DecodeService::Status::Unreadable;
+        if (last)
             return walked;
-        }
-        part.first += scan.entries.size();
     }
 }
 

@@ -26,9 +26,10 @@ folder):
   epubpic read         an EPUB of 40 chapters of text and two pictures of
                        1000x1400 each: import, then the open call (largest
                        of 3) and 100 page turns, peak PSS/RSS
-  cbz import / scroll  a CBZ of 120 pictures of 1200x1800: import CPU;
-                       the open call (largest of 3), 100 scroll steps
-                       (CPU), peak PSS/RSS
+  cbz, cbr, cb7       a CBZ, a stored RAR 4 and a solid 7z of the same 120
+                       pictures of 1200x1800: import CPU and wall; the open
+                       call (largest of 3), 100 scroll steps and 100 page
+                       turns (CPU), peak PSS/RSS of the scrolling
   fb2 read             an FB2 of 51 pictures: import, then the open call
                        (largest of 3) and 100 page turns, peak PSS/RSS
   txt read             a 1.2 MB novel of plain text: import, then the open
@@ -153,7 +154,57 @@ def epubpic(path, chapters=40):
 
 
 def cbz(path, pages=120):
-    toolbooks.cbz(path, [("page%03d.png" % (i + 1), png(1200, 1800, i, 1)) for i in range(pages)])
+    toolbooks.cbz(path, comic_pages(pages))
+
+
+def comic_pages(pages=120):
+    return [("page%03d.png" % (i + 1), png(1200, 1800, i, 1)) for i in range(pages)]
+
+
+def cbr(path):
+    """A RAR 4 of stored pages, written field by field (no free RAR writer)."""
+    def block(kind, flags, body, data=b""):
+        rest = struct.pack("<BHH", kind, flags, 7 + len(body)) + body
+        return struct.pack("<H", zlib.crc32(rest) & 0xFFFF) + rest + data
+    out = [b"Rar!\x1a\x07\x00", block(0x73, 0, b"\0" * 6)]
+    for name, data in comic_pages():
+        raw = name.encode()
+        body = struct.pack("<IIBIIBBHI", len(data), len(data), 2, zlib.crc32(data), 0x5A8A0000, 20, 0x30,
+                           len(raw), 0x20) + raw
+        out.append(block(0x74, 0x8000, body, data))
+    out.append(block(0x7B, 0x4000, b""))
+    with open(path, "wb") as f:
+        f.write(b"".join(out))
+
+
+def cb7(path):
+    """A 7z of the pages (LZMA, solid), written by the system's libarchive."""
+    import ctypes
+    la = ctypes.CDLL("libarchive.so.13")
+    la.archive_write_new.restype = la.archive_entry_new.restype = ctypes.c_void_p
+    for f in ("archive_write_set_format_7zip", "archive_write_open_filename", "archive_write_header",
+              "archive_write_data", "archive_write_close", "archive_write_free"):
+        getattr(la, f).argtypes = [ctypes.c_void_p] + {"archive_write_open_filename": [ctypes.c_char_p],
+                                                         "archive_write_header": [ctypes.c_void_p],
+                                                         "archive_write_data": [ctypes.c_char_p, ctypes.c_size_t]}.get(f, [])
+    for f, args in (("archive_entry_set_pathname", [ctypes.c_char_p]), ("archive_entry_set_size", [ctypes.c_int64]),
+                    ("archive_entry_set_filetype", [ctypes.c_uint]), ("archive_entry_set_perm", [ctypes.c_uint]),
+                    ("archive_entry_free", [])):
+        getattr(la, f).argtypes = [ctypes.c_void_p] + args
+    a = la.archive_write_new()
+    la.archive_write_set_format_7zip(a)
+    la.archive_write_open_filename(a, path.encode())
+    for name, data in comic_pages():
+        e = la.archive_entry_new()
+        la.archive_entry_set_pathname(e, name.encode())
+        la.archive_entry_set_size(e, len(data))
+        la.archive_entry_set_filetype(e, 0o100000)
+        la.archive_entry_set_perm(e, 0o644)
+        la.archive_write_header(a, e)
+        la.archive_write_data(a, data, len(data))
+        la.archive_entry_free(e)
+    la.archive_write_close(a)
+    la.archive_write_free(a)
 
 
 def fb2(path, pictures=51):
@@ -196,7 +247,7 @@ def azw3(path):
 
 
 BOOKS = {"pdf": ("book.pdf", pdf), "epub500": ("pictures.epub", epub500), "epubpic": ("large.epub", epubpic),
-         "cbz": ("comic.cbz", cbz),
+         "cbz": ("comic.cbz", cbz), "cbr": ("comic.cbr", cbr), "cb7": ("comic.cb7", cb7),
          "fb2": ("pictures.fb2", fb2), "txt": ("novel.txt", txt), "epubtext": ("text.epub", epubtext),
          "azw3": ("book.azw3", azw3)}
 
@@ -525,16 +576,20 @@ def measure(binary, helper, books, work, rows):
             out["epubpic open call on the UI thread ms (max of 3)"] = max(run.values("CALL") or [-1])
             out["epubpic reading peak PSS MiB"] = run.peak[1] / 1024
             out["epubpic reading peak RSS MiB"] = run.peak[0] / 1024
-    if wanted("cbz"):
-        root = fresh("cbz")
-        ok, cpu, wall, run = import_book(binary, root, books["cbz"])
-        out["cbz import CPU ms"] = cpu if ok else None
+    for comic in ("cbz", "cbr", "cb7"):
+        if not wanted(comic):
+            continue
+        root = fresh(comic)
+        ok, cpu, wall, run = import_book(binary, root, books[comic])
+        out[comic + " import CPU ms"], out[comic + " import wall ms"] = (cpu, wall) if ok else (None, None)
         if ok:
-            run = read_book(binary, root, books["cbz"], True, opens=3)
-            out["cbz open call on the UI thread ms (max of 3)"] = max(run.values("CALL") or [-1])
-            out["cbz 100 scroll steps CPU ms"] = run.between("steps", "end")[0]
-            out["cbz reading peak PSS MiB"] = run.peak[1] / 1024
-            out["cbz reading peak RSS MiB"] = run.peak[0] / 1024
+            run = read_book(binary, root, books[comic], True, opens=3)
+            out[comic + " open call on the UI thread ms (max of 3)"] = max(run.values("CALL") or [-1])
+            out[comic + " 100 scroll steps CPU ms"] = run.between("steps", "end")[0]
+            out[comic + " reading peak PSS MiB"] = run.peak[1] / 1024
+            out[comic + " reading peak RSS MiB"] = run.peak[0] / 1024
+            run = read_book(binary, root, books[comic], False)
+            out[comic + " 100 page turns CPU ms"] = run.between("steps", "end")[0]
     if wanted("fb2"):
         root = fresh("fb2")
         ok, _, _, run = import_book(binary, root, books["fb2"])

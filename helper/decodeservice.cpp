@@ -1,5 +1,6 @@
 #include "decodeservice.h"
 
+#include "archiveanswers.h"
 #include "bookidentity.h"
 #include "confinement.h"
 #include "exchange.h"
@@ -205,6 +206,14 @@ thread_local int currentRequestCpu = kCpuMilliseconds;
 QByteArray requestKey(const Request &request, const QByteArray &bytes)
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
+    if (request.pdf.book != 0 && fromArchive(request.kind)) {
+        // An archive's scan by where it starts, a page by its entry at any size.
+        const qint64 part[] = {qint64(request.kind), qint64(request.pdf.book),
+                               request.kind == Kind::ArchiveScan ? request.archive.first : 0};
+        hash.addData(reinterpret_cast<const char *>(part), sizeof part);
+        hash.addData(bytes);
+        return hash.result();
+    }
     if (request.pdf.book != 0) {
         // A page that costs too much at one size costs as much at another.
         const qint64 page[] = {qint64(request.kind), qint64(request.pdf.book), request.pdf.page, request.pdf.checked};
@@ -378,7 +387,7 @@ QImage answerImage(const Answer &answer, QImage &reuse, bool lendable, pid_t hel
 // The kinds whose answers may be written into memory the program lends.
 bool lendsRows(Kind kind)
 {
-    return kind == Kind::Picture || kind == Kind::Drawing;
+    return kind == Kind::Picture || kind == Kind::Drawing || kind == Kind::ArchivePage;
 }
 
 // The rows copied from the start of the helper's memory, which it may keep
@@ -423,7 +432,7 @@ bool acceptable(const Request &request, const Answer &answer, const QSize &natur
     if (answer.pages < 0 || (!withBook(request.kind) && (answer.pages != 0 || answer.openedMs != -1)))
         return false;
     // Bytes come only of a kind answered in them, once done, and never with pixels.
-    if (answer.payload < 0 || answer.payload > kMaxPayloadBytes
+    if (answer.payload < 0 || answer.payload > payloadBound(request.kind)
         || (answer.payload > 0 && (!withPayload(request.kind) || answer.outcome != Outcome::Done)))
         return false;
     if (withPayload(request.kind))
@@ -527,6 +536,11 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     // Only a recycled picture is made in memory it can lend: such memory
     // costs more to make than a copy of the rows, and pays only when the
     // helper writes into it again and again.
+    // A comic's page goes without its book to the helper that holds it: the
+    // one descriptor a request carries can then lend the rows' memory.
+    const bool bookHeld = fromArchive(request.kind) && request.pdf.book != 0 && helper.holds(request.pdf.book);
+    if (bookHeld)
+        file = -1;
     const bool lendable = recycled && file < 0 && lendsRows(request.kind) && request.policy.fit != Fit::SizeOnly;
     // Not when the size drawn tells the answer will not fit it.
     const bool fits = request.policy.fit != Fit::Drawn || drawnPart(request.policy).size() == reuse.size();
@@ -790,7 +804,8 @@ int openBook(const QString &path, quint64 *identity)
 
 // A request about the book at path, sent with its open file; Unreadable
 // when it is no plain file.
-Result runOnBook(const QString &path, Request &request)
+Result runOnBook(const QString &path, Request &request, const QByteArray &bytes = QByteArray(), QImage reuse = QImage(),
+                 bool recycled = false)
 {
     Result result;
     result.status = Status::Unreadable;
@@ -807,8 +822,8 @@ Result runOnBook(const QString &path, Request &request)
     if (request.pdf.book == 0)
         request.pdf.checked = 0;
     request.pdf.book = book;
-    QImage none;
-    result = run(request, QByteArray(), none, false, file, path);
+    request.bytes = bytes.size();
+    result = run(request, bytes, reuse, recycled, file, path);
     close(file);
     return result;
 }
@@ -910,6 +925,39 @@ Result readPdf(Kind kind, const QString &path, const PdfPart &pdf)
     request.pdf.book = pdf.book;
     request.pdf.checked = pdf.checked;
     return runOnBook(path, request);
+}
+
+Result scanArchive(const QString &path, quint64 book, const ArchivePart &part, const QByteArray &suffixes,
+                   ArchiveAnswers::Scan *scan)
+{
+    *scan = ArchiveAnswers::Scan();
+    Policy policy;
+    policy.fit = Fit::SizeOnly;
+    Request request = blankRequest(Kind::ArchiveScan, policy);
+    request.pdf.page = 0;
+    request.pdf.book = book;
+    request.archive = part;
+    Result result = runOnBook(path, request, suffixes);
+    if (result.status == Status::Done && !ArchiveAnswers::read(result.payload, part, scan)) {
+        qWarning().noquote() << "[DecodeService] 漫画归档的回答不合规";
+        *scan = ArchiveAnswers::Scan();
+        result.status = Status::Unreadable;
+    }
+    result.payload.clear();
+    return result;
+}
+
+Result drawArchivePage(const QString &path, quint64 book, const QByteArray &name, const Policy &policy, QImage reuse,
+                       bool recycled)
+{
+    Result result;
+    result.status = Status::Unreadable;
+    if (name.isEmpty() || name.size() > kMaxRequestBytes)
+        return result;
+    Request request = blankRequest(Kind::ArchivePage, policy);
+    request.pdf.page = 0;
+    request.pdf.book = book;
+    return runOnBook(path, request, name, std::move(reuse), recycled);
 }
 
 Result decode(Kind kind, const QByteArray &bytes, const Policy &policy, const QByteArray &format, QImage reuse,

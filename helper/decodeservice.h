@@ -1,5 +1,6 @@
 #pragma once
 
+#include "archiveanswers.h"
 #include "decodewire.h"
 
 #include <QByteArray>
@@ -193,6 +194,23 @@ Result drawPdfPage(const QString &path, const DecodeWire::PdfPart &pdf, const De
 // pdf.page names it). Sent, routed and kept open as drawPdfPage's; only
 // pdf.page, pdf.book and pdf.checked are read.
 Result readPdf(DecodeWire::Kind kind, const QString &path, const DecodeWire::PdfPart &pdf = DecodeWire::PdfPart());
+
+// A comic archive's entries from part.first on, in archive order, read by
+// a helper from the file at path (sent as drawPdfPage sends a book, under
+// book, the key BookIdentity gives, or the file's own when 0): their names
+// and sizes, the bytes (part.flags kWithBytes) or the pictures' sizes
+// (kProbed) of those whose names end in one of suffixes (one a line), the
+// container and why it was refused. *scan is the answer once checked
+// against part; Unreadable, and *scan empty, when it does not pass. A book's
+// scan goes on where the last answer ended, on the helper that holds it.
+Result scanArchive(const QString &path, quint64 book, const DecodeWire::ArchivePart &part,
+                   const QByteArray &suffixes, ArchiveAnswers::Scan *scan);
+// The picture of that comic archive's entry, named as a ZIP stores it, or,
+// in any other container, by its normalised path (ArchiveAnswers), read and
+// decoded in one helper request as decode() decodes bytes (reuse and
+// recycled as there).
+Result drawArchivePage(const QString &path, quint64 book, const QByteArray &name, const DecodeWire::Policy &policy,
+                       QImage reuse = QImage(), bool recycled = false);
 
 // Starts a helper for requests of that kind when none runs, on another
 // thread, so that its start overlaps the caller's other work once a request

@@ -34,18 +34,41 @@ enum class Kind : qint32 {
     // request of its own before the others: its verdict alone
     // (PdfAnswers::Book::checked and what follows it).
     PdfCheck = 7,
+    // A comic archive's entries in archive order from ArchivePart::first on,
+    // its file as a descriptor with the request: each entry's name and size,
+    // and of those whose name ends in one of the suffixes the request's
+    // bytes list (one a line) their bytes (kWithBytes) or their pictures'
+    // natural sizes (kProbed); a suffix after "!" has its entries' bytes
+    // sent whatever the flags (ArchiveAnswers::Scan, after the answer).
+    ArchiveScan = 8,
+    // One picture of a comic archive, the entry the request's bytes name,
+    // decoded as the policy asks, as Picture decodes bytes.
+    ArchivePage = 9,
 };
+
+// The kinds that read a comic archive.
+inline bool fromArchive(Kind kind)
+{
+    return kind == Kind::ArchiveScan || kind == Kind::ArchivePage;
+}
 
 // The kinds answered in bytes after the header, never in pixels.
 inline bool withPayload(Kind kind)
 {
-    return kind == Kind::PdfBook || kind == Kind::PdfText || kind == Kind::PdfWords || kind == Kind::PdfCheck;
+    return kind == Kind::PdfBook || kind == Kind::PdfText || kind == Kind::PdfWords || kind == Kind::PdfCheck
+        || kind == Kind::ArchiveScan;
 }
 
 // The kinds that come with a book's file, and no bytes.
 inline bool withBook(Kind kind)
 {
-    return kind == Kind::PdfPage || withPayload(kind);
+    return kind == Kind::PdfPage || withPayload(kind) || fromArchive(kind);
+}
+
+// The kinds read by poppler.
+inline bool fromPdf(Kind kind)
+{
+    return withBook(kind) && !fromArchive(kind);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -167,6 +190,24 @@ struct PdfPart {
 // measures natural pixels (empty when it draws none).
 QSize pdfAnswerBound(const PdfPart &part, const QSize &natural);
 
+// What an ArchiveScan request asks.
+struct ArchivePart {
+    // The first entry answered, counted from 0 in archive order.
+    qint32 first = 0;
+    // kWithBytes, kProbed.
+    qint32 flags = 0;
+    // Entries' bytes stop once the answer holds this many; one entry's go
+    // alone however many.
+    qint64 payloadBytes = 0;
+};
+constexpr qint32 kWithBytes = 1;
+// Pictures' natural sizes, from the head of their bytes.
+constexpr qint32 kProbed = 2;
+// The largest entry whose bytes a scan answers.
+constexpr qint64 kMaxEntryBytes = 50 * 1024 * 1024;
+// The largest answer of an ArchiveScan: one entry beside what was asked.
+constexpr qint32 kMaxScanPayloadBytes = 72 * 1024 * 1024;
+
 struct Request {
     Kind kind = Kind::Picture;
     qint32 bytes = 0;
@@ -179,6 +220,8 @@ struct Request {
     // exactly this size and format (rowBytes apart): the program reads them
     // in place instead of copying them out of the helper's memory.
     qint32 intoWidth = 0, intoHeight = 0, intoFormat = 0;
+    // Of an archive's request: which entries; its book is pdf.book.
+    ArchivePart archive;
 };
 static_assert(std::is_trivially_copyable<Request>::value, "a request is sent as it is");
 
@@ -247,6 +290,11 @@ static_assert(std::is_trivially_copyable<Hello>::value, "a hello is sent as it i
 
 // Largest payload the program reads.
 constexpr qint32 kMaxPayloadBytes = 24 * 1024 * 1024;
+// The most bytes an answer of that kind carries.
+inline qint32 payloadBound(Kind kind)
+{
+    return kind == Kind::ArchiveScan ? kMaxScanPayloadBytes : kMaxPayloadBytes;
+}
 
 // Rows smaller than this travel on the socket: a mapping costs more.
 constexpr qint64 kSharedFromBytes = 64 * 1024;

@@ -326,7 +326,7 @@ RowsMapping::~RowsMapping()
 
 Executable executableFor(DecodeWire::Kind kind)
 {
-    return DecodeWire::withBook(kind) ? Executable::Decoder : Executable::Pictures;
+    return DecodeWire::fromPdf(kind) ? Executable::Decoder : Executable::Pictures;
 }
 
 namespace {

@@ -30,6 +30,8 @@ enum class Content {
     Rar,
     SevenZip,
     Tar,
+    // gzip, bzip2 or xz: a compressed tar or anything else.
+    Compressed,
     Image,
 };
 
@@ -133,8 +135,9 @@ void inspectZip(const QString &path, Inspection &result)
     bool package = false, pictures = false, documents = false;
     qint64 directoryBytes = 0;
     QByteArray buffer;
+    unsigned long long read = 0;
     int rc = unzGoToFirstFile(zip);
-    for (; rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
+    for (; rc == UNZ_OK; rc = nextZipEntry(zip, ++read)) {
         unz_file_info64 info{};
         if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
             break;
@@ -242,6 +245,10 @@ Inspection inspect(const QString &path)
         result.cutOff = palmRecordsCutOff(file, result.size);
     } else if (head.mid(257, 5) == "ustar") {
         result.content = Content::Tar;
+    } else if (head.startsWith("\x1f\x8b\x08") || (head.startsWith("BZh") && head.mid(4, 6) == "1AY&SY")
+               || head.startsWith(QByteArray("\xfd" "7zXZ\x00", 6))) {
+        // Whether a tar is inside, the comic's reader tells.
+        result.content = Content::Compressed;
     } else if (head.startsWith("\x89PNG") || head.startsWith("\xff\xd8\xff") || head.startsWith("GIF8")
                || (head.startsWith("RIFF") && head.mid(8, 4) == "WEBP")) {
         result.content = Content::Image;
@@ -280,6 +287,7 @@ const ContentName Names[] = {
     {Content::Rar, QT_TRANSLATE_NOOP("BookFileCheck", " RAR 压缩包"), ".cbr"},
     {Content::SevenZip, QT_TRANSLATE_NOOP("BookFileCheck", " 7z 压缩包"), ".cb7"},
     {Content::Tar, QT_TRANSLATE_NOOP("BookFileCheck", " tar 归档"), ".cbt"},
+    {Content::Compressed, QT_TRANSLATE_NOOP("BookFileCheck", " gzip、bzip2 或 xz 压缩数据"), nullptr},
     {Content::Image, QT_TRANSLATE_NOOP("BookFileCheck", "图片"), nullptr},
 };
 
@@ -294,7 +302,7 @@ struct Expectation
 Expectation expected(const QString &suffix)
 {
     const QVector<Content> archives{Content::Zip, Content::Epub, Content::ComicZip,
-                                    Content::Rar, Content::SevenZip, Content::Tar};
+                                    Content::Rar, Content::SevenZip, Content::Tar, Content::Compressed};
     if (suffix == QLatin1String("epub"))
         return {{Content::Epub}, true};
     if (suffix == QLatin1String("cbz"))
@@ -314,6 +322,12 @@ Expectation expected(const QString &suffix)
     return {};
 }
 
+bool isComicLabel(const QString &label)
+{
+    return label == QLatin1String("CBZ") || label == QLatin1String("CBR") || label == QLatin1String("CB7")
+        || label == QLatin1String("CBT");
+}
+
 QString wrongFormat(const QString &label, Content content)
 {
     for (const ContentName &entry : Names) {
@@ -325,6 +339,8 @@ QString wrongFormat(const QString &label, Content content)
         return tr("文件不是 %1 格式，而是%2；请把扩展名改为 %3 后再导入")
             .arg(label, name, QLatin1String(entry.suffix));
     }
+    if (isComicLabel(label))
+        return notComicArchive(label);
     return tr("文件不是 %1 格式，无法识别其内容").arg(label);
 }
 
@@ -370,11 +386,17 @@ QString refusal(const QString &path)
         return wrongFormat(label, result.content);
     if (result.cutOff)
         return damaged(label);
-    if (result.noPackage)
+    // A comic's pictures are its pages whatever else it holds: only an EPUB needs its package.
+    if (result.noPackage && suffix == QLatin1String("epub"))
         return tr("%1 文件不完整：找不到书的内容清单（.opf 文件），无法读取").arg(label);
     if (expectation.accepted.contains(Content::Text) && withoutText(result))
         return tr("文件中没有可读的文字");
     return QString();
+}
+
+QString notComicArchive(const QString &label)
+{
+    return tr("%1 文件不是漫画压缩包（ZIP、RAR、7z 或 tar），无法导入").arg(label);
 }
 
 QString damaged(const QString &label)

@@ -24,6 +24,10 @@ QString explainFailure(const QString &path, const QString &parserMessage);
 // label names the format ("CBR").
 QString damaged(const QString &label);
 
+// The one wording of a comic (label "CBT") whose file is no container
+// comics come in.
+QString notComicArchive(const QString &label);
+
 // The one wording of a book refused for having more than MaxBookChapters chapters.
 QString tooManyChapters();
 

@@ -107,6 +107,13 @@ Result decodeRaster(const QByteArray &bytes, Options &options)
 
 } // namespace
 
+Result fromHelper(DecodeService::Result answer)
+{
+    Result result;
+    take(std::move(answer), result);
+    return result;
+}
+
 Options sizeOnly()
 {
     Options options;

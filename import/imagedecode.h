@@ -1,5 +1,6 @@
 #pragma once
 
+#include "decodeservice.h"
 #include "decodewire.h"
 #include "svgguard.h"
 
@@ -58,6 +59,9 @@ Result decode(const QByteArray &bytes, Options options = Options());
 // A picture file: read whole (a size only from its head when the header
 // tells it), a drawing through the guard.
 Result decode(QIODevice &device, Options options = Options());
+
+// A helper's answer about a picture it read itself (a comic archive's page).
+Result fromHelper(DecodeService::Result answer);
 
 // Options asking for the natural size and the reader's format only.
 Options sizeOnly();

@@ -1,6 +1,6 @@
 #include "pageimageloader.h"
 
-#include "archiveimageloader.h"
+#include "comicarchive.h"
 #include "imagedecode.h"
 #include "pdfpageloader.h"
 #include "svgguard.h"
@@ -22,23 +22,17 @@ namespace {
 // ("zip://"), or files beside them (a file); other archives give them none.
 ImageDecode::Result decodeSource(const QString &source, ImageDecode::Options options)
 {
-    if (source.startsWith(QLatin1String("archive://"))) {
-        const EntryRef ref = ArchiveImageLoader::parseArchiveUrl(source);
-        if (ref.containerPath.isEmpty() || ref.entryName.isEmpty())
-            return ImageDecode::Result();
-        return ImageDecode::decode(ArchiveImageLoader::readEntry(ref.containerPath, ref.entryName), std::move(options));
-    }
-    const EntryRef zipRef = ArchiveImageLoader::parseZipUrl(source);
+    // A comic's page is read and decoded by one helper, from its archive.
+    if (ComicArchive::isPageSource(source))
+        return ComicArchive::decodePage(source, std::move(options));
+    const EntryRef zipRef = ComicArchive::parseZipUrl(source);
     if (!zipRef.containerPath.isEmpty()) {
-        const bool raw = source.startsWith(QLatin1String("zipraw://"));
-        const QByteArray bytes = ZipImageLoader::readEntry(zipRef.containerPath, zipRef.entryName, raw);
+        const QByteArray bytes = ZipImageLoader::readEntry(zipRef.containerPath, zipRef.entryName, false);
         if (bytes.isEmpty())
             return ImageDecode::Result();
-        if (!raw) {
-            const QString zip = zipRef.containerPath;
-            options.selfPath = zipRef.entryName;
-            options.resources = [zip](const QString &name) { return ZipImageLoader::readEntry(zip, name, false); };
-        }
+        const QString zip = zipRef.containerPath;
+        options.selfPath = zipRef.entryName;
+        options.resources = [zip](const QString &name) { return ZipImageLoader::readEntry(zip, name, false); };
         return ImageDecode::decode(bytes, std::move(options));
     }
     // A ZIP source without "::" is taken for a file name, like any other text.
@@ -91,9 +85,9 @@ QString drawingKey(const QString &source)
 {
     QString file = source;
     if (source.startsWith(QLatin1String("archive://")))
-        file = ArchiveImageLoader::parseArchiveUrl(source).containerPath;
-    else if (!ArchiveImageLoader::parseZipUrl(source).containerPath.isEmpty())
-        file = ArchiveImageLoader::parseZipUrl(source).containerPath;
+        file = ComicArchive::parseArchiveUrl(source).containerPath;
+    else if (!ComicArchive::parseZipUrl(source).containerPath.isEmpty())
+        file = ComicArchive::parseZipUrl(source).containerPath;
     const QFileInfo info(file);
     return source + QLatin1Char('\n') + QString::number(info.lastModified().toMSecsSinceEpoch())
         + QLatin1Char(':') + QString::number(info.size());
@@ -167,12 +161,12 @@ QImage loadImage(const QString &source, QImage reuse, bool *unavailable)
 QString pictureName(const QString &source)
 {
     if (source.startsWith(QLatin1String("archive://")))
-        return ArchiveImageLoader::parseArchiveUrl(source).entryName;
+        return ComicArchive::parseArchiveUrl(source).entryName;
     if (source.startsWith(QLatin1String("pdf://"))) {
         const PdfPageUrl url = PdfPageLoader::parsePdfUrl(source);
         return QStringLiteral("%1#page=%2").arg(QFileInfo(url.path).fileName()).arg(url.page + 1);
     }
-    const EntryRef zipRef = ArchiveImageLoader::parseZipUrl(source);
+    const EntryRef zipRef = ComicArchive::parseZipUrl(source);
     if (!zipRef.containerPath.isEmpty())
         return source.startsWith(QLatin1String("zipraw://"))
             ? ZipImageLoader::displayName(QByteArray::fromBase64(zipRef.entryName.toLatin1()))

@@ -9,9 +9,10 @@
 #include <functional>
 
 // Turns an image source string into pixels or a natural size. Sources:
-// "pdf://path?page=N&dpi=D", "zip://zipPath::entry", "zipraw://zipPath::base64",
-// "archive://archivePath::base64", anything else a file path (prefixes are
-// case-sensitive). Re-entrant free functions; the only state is a small
+// "pdf://path?page=N&dpi=D", "zip://zipPath::entry", a comic's page
+// "zipraw://zipPath::base64" or "archive://archivePath::base64" (read and
+// decoded by a helper from its archive, ComicArchive), anything else a file
+// path (prefixes are case-sensitive). Re-entrant free functions; the only state is a small
 // memo of drawings' natural sizes. Drawings pass the SVG guard first.
 namespace PageImageLoader {
 

@@ -6,7 +6,8 @@ edition (the old or the new one) and that nothing an import left remains.
     tools/kill-import.py [--kills N] [--fresh N] [--formats pdf,cbz,...] [BIN]
 
 Books are generated in a temporary folder (python3, gs, pandoc, calibre's
-ebook-convert, 7z, bsdtar). Prints one line per format with the counts.
+ebook-convert, 7z, bsdtar or tar; a CBR is written by hand), only the
+formats asked. Prints one line per format with the counts.
 """
 import argparse, hashlib, os, random, re, shutil, signal, sqlite3, struct
 import subprocess, sys, tempfile, time, zlib
@@ -30,8 +31,26 @@ def run(cmd, **kw):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
 
 
-def make_books(work):
-    """Two editions of every format, with different files."""
+def rar4(path, names, cwd):
+    """A RAR 4 of stored files, written field by field (no free RAR writer)."""
+    def block(kind, flags, body, data=b""):
+        rest = struct.pack("<BHH", kind, flags, 7 + len(body)) + body
+        return struct.pack("<H", zlib.crc32(rest) & 0xFFFF) + rest + data
+    out = [b"Rar!\x1a\x07\x00", block(0x73, 0, b"\0" * 6)]
+    for name in names:
+        with open(os.path.join(cwd, name), "rb") as f:
+            data = f.read()
+        raw = name.encode()
+        body = struct.pack("<IIBIIBBHI", len(data), len(data), 2, zlib.crc32(data), 0x5A8A0000, 20, 0x30,
+                           len(raw), 0x20) + raw
+        out.append(block(0x74, 0x8000, body, data))
+    out.append(block(0x7B, 0x4000, b""))
+    with open(os.path.join(cwd, path), "wb") as f:
+        f.write(b"".join(out))
+
+
+def make_books(work, formats):
+    """Two editions of every format asked, with different files."""
     books = {}
     for ed, (pages, chapters, tint) in {"a": (48, 30, 40), "b": (32, 45, 200)}.items():
         d = os.path.join(work, ed)
@@ -42,9 +61,18 @@ def make_books(work):
             png(os.path.join(d, name), (tint, i * 5 % 256, 90), 600, 880)
             imgs.append(name)
         # Comic archives.
-        run(["7z", "a", "-tzip", "-mx=0", "book.cbz"] + imgs, cwd=d)
-        run(["7z", "a", "-t7z", "-mx=0", "book.cb7"] + imgs, cwd=d)
-        run(["bsdtar", "-cf", "book.cbt"] + imgs, cwd=d)
+        if "cbz" in formats:
+            run(["7z", "a", "-tzip", "-mx=0", "book.cbz"] + imgs, cwd=d)
+        if "cb7" in formats:
+            run(["7z", "a", "-t7z", "-mx=0", "book.cb7"] + imgs, cwd=d)
+        if "cbt" in formats:
+            run([shutil.which("bsdtar") or "tar", "-cf", "book.cbt"] + imgs, cwd=d)
+        if "cbr" in formats:
+            rar4("book.cbr", imgs, d)
+        for fmt in ("cbz", "cb7", "cbt", "cbr"):
+            books.setdefault(fmt, {})[ed] = os.path.join(d, "book." + fmt)
+        if not set(formats) - {"cbz", "cb7", "cbt", "cbr"}:
+            continue
         # Text, with pictures for the formats that carry them.
         md = []
         for c in range(chapters):
@@ -72,7 +100,7 @@ def make_books(work):
                     % (pages * 3, ed))
             f.write("[ /Title (Part one) /Page 1 /OUT pdfmark\n")
         run(["gs", "-q", "-sDEVICE=pdfwrite", "-o", os.path.join(d, "book.pdf"), ps])
-        for fmt in ("cbz", "cb7", "cbt", "epub", "fb2", "mobi", "azw3", "txt", "pdf"):
+        for fmt in ("epub", "fb2", "mobi", "azw3", "txt", "pdf"):
             books.setdefault(fmt, {})[ed] = os.path.join(d, "book." + fmt)
     return books
 
@@ -225,7 +253,7 @@ def main():
     ap.add_argument("binary", nargs="?", default="build/app/harbour-quillora")
     ap.add_argument("--kills", type=int, default=25)
     ap.add_argument("--fresh", type=int, default=5)
-    ap.add_argument("--formats", default="pdf,cbz,cb7,cbt,epub,fb2,mobi,azw3,txt")
+    ap.add_argument("--formats", default="pdf,cbz,cb7,cbt,cbr,epub,fb2,mobi,azw3,txt")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--from", dest="start", type=float, default=0.0,
                     help="earliest kill, as a share of a clean import's time")
@@ -235,7 +263,7 @@ def main():
     binary = os.path.abspath(args.binary)
     work = tempfile.mkdtemp(prefix="kill-books-")
     try:
-        books = make_books(work)
+        books = make_books(work, args.formats.split(","))
         with open(args.log, "w") as log:
             for fmt in args.formats.split(","):
                 counts, took = run_format(fmt, books[fmt], binary, args.kills, args.fresh, log, args.start)

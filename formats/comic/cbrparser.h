@@ -13,7 +13,9 @@
 #include <memory>
 
 class Transaction;
-struct archive;
+namespace ComicArchive {
+struct Walked;
+}
 
 // One kept page image of a comic archive, extracted to its own file.
 struct CbrImageEntry
@@ -26,8 +28,9 @@ struct CbrImageEntry
     bool leftOut = false;   // more bytes than its picture takes: no file
 };
 
-// Comic books in RAR (.cbr), 7z (.cb7) and tar (.cbt) archives. The container
-// is recognised from the content; the suffix only names the format in
+// Comic books in RAR (.cbr), 7z (.cb7) and tar (.cbt) archives, or ZIP
+// whatever the suffix. The container is recognised from the content (by the
+// helper that reads it, ComicArchive); the suffix only names the format in
 // messages and in the book's file type. Every page is extracted once, at
 // import, into a fresh "images-<uuid>" folder, staged (BookFolderStage) and
 // swapped in after the import's commit.
@@ -66,13 +69,13 @@ public:
                             const QString &imagesDir, QByteArray &comicInfoXml,
                             QVector<CbrImageEntry> &entries, QString &error,
                             const std::function<void(const CbrImageEntry &)> &pageKept = {});
-    // Writes the current entry's data to targetPath while probing its pixel
-    // size; (-1, -1) when unknown or when writing failed (*written false).
-    // Each block is written only once justified(bytes then written, the
-    // header's size so far) allows.
-    static QSize extractEntry(struct archive *reader, qint64 declaredSize,
-                              const QString &targetPath, bool *written,
-                              const std::function<bool(qint64, QSize)> &justified);
+    // The suffixes whose entries' bytes the scan asks of the archive: the
+    // pictures' and ComicInfo.xml's.
+    static QByteArray askedSuffixes();
+    // Why a walk of the archive ended without its pages (empty: it did not).
+    static QString refusalMessage(const QString &formatLabel, const ComicArchive::Walked &walked);
+    // The one wording of a comic that cannot be read without a password.
+    static QString encrypted(const QString &formatLabel);
     // Lower-case suffix of the entry's file name; "jpg" and "jpe" give "jpeg".
     static QByteArray imageFormatKey(const QByteArray &name);
 

@@ -1,21 +1,20 @@
 #include "cbzparser.h"
 
-#include "archiveimageloader.h"
+#include "bookidentity.h"
+#include "cbrparser.h"
+#include "comicarchive.h"
 #include "chapterinfo.h"
 #include "comicpages.h"
 #include "databaseconnection.h"
 #include "keys.h"
 #include "naturalorder.h"
 #include "novelinfo.h"
-#include "pageimageloader.h"
 #include "paragraph.h"
 #include "parserregistry.h"
 #include "paths.h"
 #include "transaction.h"
 #include "unifiedchunkdao.h"
 #include "unifiedparagraphdao.h"
-#include "zipfile.h"
-#include "zipimageloader.h"
 
 #include <QDebug>
 #include <QCoreApplication>
@@ -26,16 +25,12 @@
 #include <QImage>
 #include <QSaveFile>
 
-#include <cstdio>
 
 namespace {
 
 const ParserRegistration registration("cbz", &CbzParser::create);
 
 constexpr int CopyBlockBytes = 262144;
-constexpr int ProbeBlockBytes = 16384;
-constexpr uLong Utf8NameFlag = 0x0800;
-constexpr uLong EncryptedFlag = 0x0001;
 
 QString translated(const char *text)
 {
@@ -47,151 +42,118 @@ ParseResult failure(const char *message)
     return ParseResult::failed(translated(message));
 }
 
-// The archive handle, closed on every way out.
-class Zip
-{
-public:
-    explicit Zip(const QString &path) : m_zip(openZipFile(QFile::encodeName(path).constData())) {}
-    ~Zip()
-    {
-        if (m_zip)
-            unzClose(m_zip);
-    }
-    Zip(const Zip &) = delete;
-    Zip &operator=(const Zip &) = delete;
-    unzFile get() const { return m_zip; }
-
-private:
-    unzFile m_zip;
-};
-
 struct Scan
 {
     QVector<CbzPageEntry> pages;
-    QByteArray comicInfoName;
+    QByteArray comicInfo;
+    bool comicInfoTopLevel = false;
+    bool found = false;
+    // Why it could not be read; empty when it could.
+    QString error;
 };
 
-// One pass over the central directory. False: the listing broke or a limit was hit.
-bool scanEntries(unzFile zip, Scan &scan)
+// The suffix that imports a container other than ZIP.
+QString suffixFor(ComicArchive::Container container)
 {
+    switch (container) {
+    case ComicArchive::Container::Rar4:
+    case ComicArchive::Container::Rar5:
+        return QStringLiteral(".cbr");
+    case ComicArchive::Container::SevenZip:
+        return QStringLiteral(".cb7");
+    default:
+        return QStringLiteral(".cbt");
+    }
+}
+
+// One pass over the central directory, read by a helper with the sizes of
+// the pictures from their heads.
+Scan scanEntries(const QString &path, const QString &formatLabel)
+{
+    Scan scan;
     QSet<QByteArray> seen;
-    QHash<QByteArray, CbzEntryPosition> firstOfName;
+    QHash<QByteArray, int> firstOfName;
+    // Each entry's size and picture, the first of each name.
+    QVector<QPair<quint64, QSize>> firsts;
     quint64 total = 0;
     int ordinal = 0;
-    int rc = unzGoToFirstFile(zip);
-    for (; rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-        unz_file_info64 info{};
-        if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
-            return false;
-        if (info.size_filename < 1 || info.size_filename > uLong(CbzParser::MaxNameBytes))
-            continue;
-        QByteArray buffer(int(info.size_filename) + 1, '\0');
-        if (unzGetCurrentFileInfo64(zip, &info, buffer.data(), uLong(buffer.size()), nullptr, 0,
-                                    nullptr, 0) != UNZ_OK)
-            continue;
-        CbzPageEntry entry;
-        entry.rawName = buffer.left(int(info.size_filename));
-        auto first = firstOfName.find(entry.rawName);
-        if (first == firstOfName.end()) {
-            CbzEntryPosition here;
-            if (unzGetFilePos64(zip, &here.position) != UNZ_OK)
-                continue;
-            here.size = info.uncompressed_size;
-            first = firstOfName.insert(entry.rawName, here);
-        }
-        entry.firstOfName = first.value();
-        entry.displayName = ZipImageLoader::displayName(entry.rawName, info.flag & Utf8NameFlag);
-        if (comicImageSuffixes().contains(CbzParser::imageFormatKey(entry.rawName, entry.displayName)))
-            entry.ordinal = ordinal++;
-
-        const quint64 size = info.uncompressed_size;
-        if ((info.flag & EncryptedFlag) || size < 1)
-            continue;
-        const bool image = CbzParser::isImageEntry(entry.rawName, entry.displayName) && !seen.contains(entry.rawName);
-        // Pages stay in the copy, read when shown; their pictures bound them
-        // further once their headers are read.
-        entry.leftOut = size > CbzParser::MaxPageBytes;
-        if (image && entry.leftOut)
-            qWarning() << "[CbzParser] page too large, left out:" << entry.displayName;
-        if (image) {
-            if (scan.pages.size() >= CbzParser::MaxPages || total + size > CbzParser::MaxTotalPageBytes)
-                return false;
-            seen.insert(entry.rawName);
-            total += entry.leftOut ? 0 : size;
-            scan.pages.append(entry);
-            continue;
-        }
-        if (entry.leftOut)
-            continue;
-        if (size <= CbzParser::MaxComicInfoBytes
-            && QFileInfo(entry.displayName).fileName().compare(QLatin1String("ComicInfo.xml"), Qt::CaseInsensitive) == 0) {
+    bool overBounds = false;
+    const ComicArchive::Walked walked = ComicArchive::walk(
+        path, DecodeWire::kProbed, "!xml\n" + CbrParser::askedSuffixes(), [&](ComicArchive::Entry &found) {
+            if (found.name.isEmpty() || found.name.size() > CbzParser::MaxNameBytes)
+                return true;
+            CbzPageEntry entry;
+            entry.rawName = found.name;
+            const quint64 size = quint64(qMax<qint64>(found.size, 0));
+            auto first = firstOfName.find(entry.rawName);
+            if (first == firstOfName.end()) {
+                first = firstOfName.insert(entry.rawName, firsts.size());
+                firsts.append(qMakePair(size, found.pixels));
+            }
+            entry.size = firsts.at(first.value()).first;
+            entry.pixels = firsts.at(first.value()).second;
+            entry.displayName = ComicArchive::displayName(found);
+            if (comicImageSuffixes().contains(CbzParser::imageFormatKey(entry.rawName, entry.displayName)))
+                entry.ordinal = ordinal++;
+            if (found.encrypted || size < 1)
+                return true;
+            const bool image = CbzParser::isImageEntry(entry.rawName, entry.displayName) && !seen.contains(entry.rawName);
+            // Pages stay in the copy, read when shown; their pictures bound
+            // them further once their headers are read.
+            entry.leftOut = size > CbzParser::MaxPageBytes;
+            if (image && entry.leftOut)
+                qWarning() << "[CbzParser] page too large, left out:" << entry.displayName;
+            if (image) {
+                if (scan.pages.size() >= CbzParser::MaxPages || total + size > CbzParser::MaxTotalPageBytes) {
+                    overBounds = true;
+                    return false;
+                }
+                seen.insert(entry.rawName);
+                total += entry.leftOut ? 0 : size;
+                scan.pages.append(entry);
+                return true;
+            }
+            if (entry.leftOut || size > CbzParser::MaxComicInfoBytes || !found.bytesSent
+                || QFileInfo(entry.displayName).fileName().compare(QLatin1String("ComicInfo.xml"), Qt::CaseInsensitive)
+                    != 0)
+                return true;
             // The last top-level one, else the first nested one.
-            if (scan.comicInfoName.isEmpty()
-                || !ArchiveImageLoader::writtenPath(entry.displayName).contains(QLatin1Char('/')))
-                scan.comicInfoName = entry.rawName;
-        }
-    }
-    return rc == UNZ_END_OF_LIST_OF_FILE;
+            const bool topLevel = !ArchiveAnswers::writtenPath(entry.displayName).contains(QLatin1Char('/'));
+            if (!scan.found || topLevel) {
+                scan.comicInfo = found.bytes;
+                scan.comicInfoTopLevel = topLevel;
+                scan.found = true;
+            }
+            return true;
+        });
+    if (walked.status != DecodeService::Status::Done || walked.refusal != ComicArchive::Refusal::None)
+        qWarning().noquote() << "[CbzParser] 归档读取失败:" << path << "status=" << int(walked.status)
+                             << "refusal=" << int(walked.refusal) << "entries=" << walked.entries;
+    if (walked.container != ComicArchive::Container::Zip && walked.container != ComicArchive::Container::None)
+        scan.error = translated("文件不是 %1 格式，而是 %2 压缩包；请把扩展名改为 %3 后再导入")
+                         .arg(formatLabel, ComicArchive::containerName(walked.container), suffixFor(walked.container));
+    else if (overBounds || walked.refusal == ComicArchive::Refusal::TooManyEntries)
+        scan.error = translated("无法打开 CBZ 文件");
+    else if (walked.refusal == ComicArchive::Refusal::None && walked.status == DecodeService::Status::Done
+             && scan.pages.isEmpty() && walked.encryptedPictures)
+        scan.error = CbrParser::encrypted(formatLabel);
+    else if (walked.refusal == ComicArchive::Refusal::Damaged || walked.status == DecodeService::Status::Unreadable)
+        scan.error = translated("无法打开 CBZ 文件");
+    else
+        scan.error = CbrParser::refusalMessage(formatLabel, walked);
+    return scan;
 }
 
-// Raw name to directory position, first occurrence kept, in one pass.
-QHash<QByteArray, CbzEntryPosition> indexEntries(unzFile zip)
-{
-    QHash<QByteArray, CbzEntryPosition> index;
-    QByteArray buffer;
-    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-        unz_file_info64 info{};
-        if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK
-            || info.size_filename < 1 || info.size_filename > uLong(CbzParser::MaxNameBytes))
-            continue;
-        buffer.resize(int(info.size_filename) + 1);
-        CbzEntryPosition entry;
-        if (unzGetCurrentFileInfo64(zip, &info, buffer.data(), uLong(buffer.size()), nullptr, 0,
-                                    nullptr, 0) != UNZ_OK
-            || unzGetFilePos64(zip, &entry.position) != UNZ_OK)
-            continue;
-        entry.size = info.uncompressed_size;
-        const QByteArray name = buffer.left(int(info.size_filename));
-        if (!index.contains(name))
-            index.insert(name, entry);
-    }
-    return index;
-}
-
-// The current entry whole, as readEntry reads it.
-QByteArray readCurrentEntry(unzFile zip, quint64 maxSize)
-{
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK
-        || info.uncompressed_size == 0 || info.uncompressed_size > maxSize
-        || info.uncompressed_size > CbzParser::MaxPageBytes || unzOpenCurrentFile(zip) != UNZ_OK)
-        return QByteArray();
-    QByteArray bytes(int(info.uncompressed_size), Qt::Uninitialized);
-    int done = 0;
-    while (done < bytes.size()) {
-        const int read = unzReadCurrentFile(zip, bytes.data() + done, unsigned(bytes.size() - done));
-        if (read <= 0)
-            break;
-        done += read;
-    }
-    // Closing after the whole entry was read checks its CRC.
-    if (unzCloseCurrentFile(zip) != UNZ_OK || done != bytes.size())
-        return QByteArray();
-    return bytes;
-}
-
-// Entries are reached by their scanned positions: locating each by name scans
-// the directory from its start, which a book of unreadable pages makes quadratic.
-ComicCoverSearch chooseCover(unzFile zip, const QVector<CbzPageEntry> &pages, int frontCoverIndex, QImage *cover)
+// The first pages that decode, the front cover first.
+ComicCoverSearch chooseCover(const QString &path, const QVector<CbzPageEntry> &pages, int frontCoverIndex,
+                             QImage *cover)
 {
     ComicCoverSearch search;
+    const QString prefix = QStringLiteral("zipraw://") + path + QStringLiteral("::");
     const auto decode = [&](const CbzPageEntry &page) {
         if (page.leftOut)
             return ComicCoverOutcome::NotDecoded;
-        unz64_file_pos position = page.firstOfName.position;
-        if (unzGoToFilePos64(zip, &position) != UNZ_OK)
-            return ComicCoverOutcome::NotDecoded;
-        return decodeComicCover(readCurrentEntry(zip, CbzParser::MaxPageBytes), cover);
+        return decodeComicCoverPage(prefix + QString::fromLatin1(page.rawName.toBase64()), qint64(page.size), cover);
     };
     if (frontCoverIndex >= 0) {
         for (const CbzPageEntry &page : pages) {
@@ -210,20 +172,6 @@ ComicCoverSearch chooseCover(unzFile zip, const QVector<CbzPageEntry> &pages, in
             break;
     }
     return search;
-}
-
-// The natural size from the image header, inflating at most the first
-// SizeProbeBytes of the entry; (-1, -1) when unknown.
-QSize probeSize(unzFile zip, CbzEntryPosition entry)
-{
-    if (entry.size < 1 || entry.size > CbzParser::MaxPageBytes
-        || unzGoToFilePos64(zip, &entry.position) != UNZ_OK || unzOpenCurrentFile(zip) != UNZ_OK)
-        return QSize(-1, -1);
-    const QSize size = PageImageLoader::imageSizeFromHead(
-        [zip](char *data, int max) { return unzReadCurrentFile(zip, data, unsigned(max)); },
-        int(qMin<quint64>(entry.size, CbzParser::SizeProbeBytes)), ProbeBlockBytes);
-    unzCloseCurrentFile(zip);
-    return size;
 }
 
 } // namespace
@@ -272,13 +220,6 @@ void CbzParser::naturalSort(QVector<CbzPageEntry> &entries)
         [](const CbzPageEntry &entry) { return entry.rawName; });
 }
 
-QByteArray CbzParser::readEntry(unzFile zip, const QByteArray &rawName, qint64 maxSize)
-{
-    if (rawName.isEmpty() || !zip || maxSize < 1 || unzLocateFile(zip, rawName.constData(), 1) != UNZ_OK)
-        return QByteArray();
-    return readCurrentEntry(zip, quint64(maxSize));
-}
-
 bool CbzParser::copyBookFile(const QString &source, const QString &target)
 {
     if (QFileInfo(source).absoluteFilePath() == QFileInfo(target).absoluteFilePath())
@@ -306,21 +247,17 @@ ParseResult CbzParser::parseBookInfo(const QString &filePath)
     if (!file.exists() || !file.isFile())
         return failure("无法打开 CBZ 文件");
 
-    scannedSize = file.size();
-    scannedModified = file.lastModified();
-    Scan scan;
-    Zip zip(filePath);
-    if (!zip.get() || !scanEntries(zip.get(), scan))
-        return failure("无法打开 CBZ 文件");
+    scannedIdentity = BookIdentity::ofPath(filePath);
+    Scan scan = scanEntries(filePath, formatLabel);
+    if (!scan.error.isEmpty())
+        return ParseResult::failed(scan.error);
     naturalSort(scan.pages);
     if (scan.pages.isEmpty())
         return failure("CBZ 中没有支持的图片");
 
-    ComicInfo info;
-    if (!scan.comicInfoName.isEmpty())
-        info = parseComicInfo(readEntry(zip.get(), scan.comicInfoName, qint64(MaxComicInfoBytes)));
+    const ComicInfo info = scan.found ? parseComicInfo(scan.comicInfo) : ComicInfo();
     QImage cover;
-    const ComicCoverSearch search = chooseCover(zip.get(), scan.pages, info.frontCoverIndex, &cover);
+    const ComicCoverSearch search = chooseCover(filePath, scan.pages, info.frontCoverIndex, &cover);
     if (cover.isNull())
         return ParseResult::failed(search.failure(formatLabel));
 
@@ -343,9 +280,7 @@ ParseResult CbzParser::parseChapters(const QString &filePath, NovelInfo *novel)
     if (!novel || pages.isEmpty())
         return failure("CBZ 书籍信息为空");
     zipPath = QDir(novel->dataDir()).absoluteFilePath(QStringLiteral("book.cbz"));
-    ArchiveImageLoader::releaseArchive(zipPath);
-    const QFileInfo source(filePath);
-    positionsHold = source.size() == scannedSize && source.lastModified() == scannedModified;
+    sizesHold = !scannedIdentity.isEmpty() && BookIdentity::ofPath(filePath) == scannedIdentity;
     // The copy the library reads stays until this import commits; importing
     // that copy itself stages a copy of it too.
     m_stagedCopy = m_stage.staged(zipPath);
@@ -355,10 +290,6 @@ ParseResult CbzParser::parseChapters(const QString &filePath, NovelInfo *novel)
         zipPath.clear();
         return failure("无法保存 CBZ 文件副本");
     }
-    // A handle opened on the old copy meanwhile would read stale entries.
-    const QString copy = zipPath;
-    m_stage.setAfterSwap([copy] { ArchiveImageLoader::releaseArchive(copy); });
-
     return ParseResult::ofChapters({newWholeBookChapter(*novel, QStringLiteral("_cbz_0"), zipPath, pages.size())});
 }
 
@@ -370,28 +301,32 @@ bool CbzParser::parseUnified(const QVector<ChapterInfo *> &chapters, const QStri
         return false;
     ChapterInfo *chapter = chapters.first();
 
-    // Sizes come from the staged copy, byte for byte the archive the ids name.
-    // The scan's positions serve unless the file changed after the scan.
-    Zip zip(m_stagedCopy);
-    const QHash<QByteArray, CbzEntryPosition> index = zip.get() && !positionsHold
-                                                          ? indexEntries(zip.get())
-                                                          : QHash<QByteArray, CbzEntryPosition>();
+    // The scan's sizes serve unless the file changed after it: then they
+    // come from the staged copy, byte for byte the archive the ids name.
+    QHash<QByteArray, CbzPageEntry> copied;
+    if (!sizesHold) {
+        Scan scan = scanEntries(m_stagedCopy, formatLabel);
+        for (const CbzPageEntry &page : qAsConst(scan.pages))
+            copied.insert(page.rawName, page);
+    }
     const QString prefix = QStringLiteral("zipraw://") + zipPath + QStringLiteral("::");
     QVector<Paragraph> paragraphs;
     paragraphs.reserve(pages.size());
     ComicPageBound bound;
-    for (const CbzPageEntry &page : qAsConst(pages)) {
-        CbzEntryPosition entry = page.firstOfName;
-        bool known = zip.get() != nullptr;
-        if (known && !positionsHold) {
-            const auto found = index.constFind(page.rawName);
-            known = found != index.constEnd();
-            if (known)
-                entry = found.value();
+    for (const CbzPageEntry &scanned : qAsConst(pages)) {
+        CbzPageEntry page = scanned;
+        bool known = true;
+        if (!sizesHold) {
+            const auto found = copied.constFind(page.rawName);
+            known = found != copied.constEnd();
+            if (known) {
+                page.size = found->size;
+                page.pixels = found->pixels;
+            }
         }
-        const QSize size = known && !page.leftOut ? probeSize(zip.get(), entry) : QSize(-1, -1);
+        const QSize size = known && !page.leftOut ? page.pixels : QSize(-1, -1);
         // The page is read whole each time it is shown: its header must justify its bytes.
-        const qint64 bytes = qint64(qMin<quint64>(entry.size, quint64(MaxComicUnpackedBytes)));
+        const qint64 bytes = qint64(qMin<quint64>(page.size, quint64(MaxComicUnpackedBytes)));
         if (page.leftOut || !bound.allows(size, bytes)) {
             if (!page.leftOut)
                 qWarning() << "[CbzParser] page too large for its picture, left out:" << page.displayName;

@@ -6,18 +6,9 @@
 #include "iformatparser.h"
 
 #include <QByteArray>
-#include <QDateTime>
+#include <QSize>
 #include <QString>
 #include <QVector>
-
-#include <unzip.h>
-
-// Where an entry stands in the central directory, and its uncompressed size.
-struct CbzEntryPosition
-{
-    unz64_file_pos position{};
-    quint64 size = 0;
-};
 
 // One page candidate of the archive scan.
 struct CbzPageEntry
@@ -26,13 +17,16 @@ struct CbzPageEntry
     QString displayName;  // decoded for sorting and suffix checks
     int ordinal = -1;     // number among the entries with a known image suffix
     bool leftOut = false; // above the largest page: not read
-    // The first entry of this name, which a look-up by name finds.
-    CbzEntryPosition firstOfName;
+    // Of the first entry of this name, which a look-up by name finds: its
+    // uncompressed size and its picture's size from its head.
+    quint64 size = 0;
+    QSize pixels{-1, -1};
 };
 
 // Comic books in ZIP archives. The archive is copied whole into the book's
 // data folder as "book.cbz" and every page is an image paragraph naming its
-// entry there ("zipraw://<copy>::<base64 name>"); nothing is extracted.
+// entry there ("zipraw://<copy>::<base64 name>"); nothing is extracted. The
+// archive is read by a decoding helper (ComicArchive), never here.
 //
 // The cover and the copy are staged (BookFolderStage) and swapped in once the
 // import's transaction has committed.
@@ -44,8 +38,6 @@ public:
     static constexpr int MaxPages = MaxComicPages;
     static constexpr quint64 MaxTotalPageBytes = quint64(MaxComicUnpackedBytes);
     static constexpr quint64 MaxComicInfoBytes = quint64(::MaxComicInfoBytes);
-    // Page sizes come from the image header within this many leading bytes.
-    static constexpr int SizeProbeBytes = 262144;
 
     CbzParser();
     ~CbzParser() override = default;
@@ -59,9 +51,6 @@ public:
     bool finishImport(bool success) override;
     BookFolderStage *folderStage() override { return &m_stage; }
 
-    // The whole uncompressed entry, or empty (missing, empty, above maxSize,
-    // short or failing its CRC).
-    static QByteArray readEntry(unzFile zip, const QByteArray &rawName, qint64 maxSize);
     // Lower-case format suffix of the entry ("jpg" and "jpe" give "jpeg").
     static QByteArray imageFormatKey(const QByteArray &rawName, const QString &displayName);
     // A page the image reader can read, not hidden and not macOS metadata.
@@ -76,10 +65,9 @@ private:
     QString zipPath;
     QString formatLabel;
     QVector<CbzPageEntry> pages;
-    // The scanned file as it was: the pages' positions hold for it alone.
-    qint64 scannedSize = -1;
-    QDateTime scannedModified;
-    bool positionsHold = false;
+    // The scanned file as it was: the pages' sizes hold for it alone.
+    QByteArray scannedIdentity;
+    bool sizesHold = false;
 
     QString m_stagedCopy;
     BookFolderStage m_stage;

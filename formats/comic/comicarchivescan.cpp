@@ -1,15 +1,15 @@
-// The one pass over a RAR, 7z or tar comic archive: limits, ComicInfo.xml,
-// page extraction with size probing, natural order.
+// The one pass over a comic archive (RAR, 7z, tar or ZIP), read by a
+// decoding helper: limits, ComicInfo.xml, the pages written into the book's
+// image folder with their sizes, natural order.
 
 #include "cbrparser.h"
 
-#include "archiveimageloader.h"
 #include "bookfilecheck.h"
+#include "comicarchive.h"
 #include "comicpages.h"
 #include "imagedecode.h"
 #include "logmanager.h"
 #include "naturalorder.h"
-#include "svgguard.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -17,37 +17,23 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <langinfo.h>
-#include <locale.h>
-
-#include <vector>
-
 namespace {
 
-const int OpenBlockBytes = 262144;
 const int MaxHeaders = 20000;
-const int ExtractBlockBytes = 262144;
-const int ProbeLimitBytes = 4194304;
-const int ProbeReserveBytes = 65536;
 const qint64 KeepUnsizedAbove = 4194304;
 // A page past this many bytes costs its bytes on disk: until one such page
-// is seen to decode, each is decoded once written, and the archive is given
-// up after this many that did not, rather than unpack the rest of them.
+// is seen to decode, each is decoded before it is written, and the archive
+// is given up after this many that did not, rather than unpack the rest.
 const qint64 LargePageBytes = 4194304;
 const int MostLargeUndecoded = 2;
 
-// How the page at path decodes, read at a small size: Saved when it does.
-ComicCoverOutcome pageDecodes(const QString &path)
+// How the page's bytes decode, read at a small size: Saved when they do.
+ComicCoverOutcome pageDecodes(const QByteArray &bytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return ComicCoverOutcome::NotDecoded;
     ImageDecode::Options options;
     options.fit = ImageDecode::Fit::Box;
     options.box = QSize(64, 64);
-    const ImageDecode::Result result = ImageDecode::decode(file, options);
+    const ImageDecode::Result result = ImageDecode::decode(bytes, options);
     return !result.image.isNull() ? ComicCoverOutcome::Saved
         : result.unavailable      ? ComicCoverOutcome::Unavailable
         : result.refused          ? ComicCoverOutcome::Refused
@@ -58,60 +44,6 @@ ComicCoverOutcome pageDecodes(const QString &path)
 QString translated(const char *text)
 {
     return QCoreApplication::translate("CbrParser", text);
-}
-
-// libarchive converts entry names through the thread's LC_CTYPE: under a
-// non-UTF-8 codeset (LANG=C) a 7z or RAR name such as 第1页.jpg has no UTF-8
-// form. The scan runs with a UTF-8 LC_CTYPE on its own thread only.
-class Utf8CtypeScope
-{
-public:
-    Utf8CtypeScope()
-    {
-        if (isUtf8(nl_langinfo(CODESET)))
-            return;
-        locale_t base = duplocale(uselocale(locale_t(0)));
-        if (!base)
-            return;
-        m_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
-        if (!m_locale) {
-            freelocale(base);
-            return;
-        }
-        m_previous = uselocale(m_locale);
-    }
-    ~Utf8CtypeScope()
-    {
-        if (!m_locale)
-            return;
-        uselocale(m_previous);
-        freelocale(m_locale);
-    }
-    Utf8CtypeScope(const Utf8CtypeScope &) = delete;
-    Utf8CtypeScope &operator=(const Utf8CtypeScope &) = delete;
-
-    static bool isUtf8(const char *codeset)
-    {
-        const QByteArray name = QByteArray(codeset).toUpper().replace('-', "");
-        return name == "UTF8";
-    }
-
-private:
-    locale_t m_locale = locale_t(0);
-    locale_t m_previous = locale_t(0);
-};
-
-// The entry's path with "\" as "/", leading "./" dropped; empty for names
-// that are absolute, climb with "..", or have no part at all.
-QByteArray normalisedName(struct archive_entry *entry)
-{
-    const QString name = ArchiveImageLoader::writtenPath(entry);
-    if (name.startsWith(QLatin1Char('/')))
-        return QByteArray();
-    const QStringList parts = name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (parts.isEmpty() || parts.contains(QStringLiteral("..")))
-        return QByteArray();
-    return parts.join(QLatin1Char('/')).toUtf8();
 }
 
 QByteArray lastPart(const QByteArray &name)
@@ -125,35 +57,14 @@ QByteArray firstPart(const QByteArray &name)
     return slash < 0 ? name : name.left(slash);
 }
 
-// The format of the common page types from their signature, so the size
-// probe goes straight to its handler instead of asking every plug-in;
-// empty (the reader decides from the content) for anything else.
-QByteArray signatureFormat(const QByteArray &head)
+bool writeWhole(const QString &path, const QByteArray &bytes)
 {
-    if (head.startsWith("\xFF\xD8\xFF"))
-        return QByteArrayLiteral("jpeg");
-    if (head.startsWith("\x89PNG\r\n\x1A\n"))
-        return QByteArrayLiteral("png");
-    if (head.startsWith("GIF8"))
-        return QByteArrayLiteral("gif");
-    if (head.startsWith("RIFF") && head.mid(8, 4) == "WEBP")
-        return QByteArrayLiteral("webp");
-    return QByteArray();
-}
-
-// Reads the whole entry (declared size bytes); false on a short read.
-bool readWhole(struct archive *reader, qint64 size, QByteArray &out)
-{
-    QByteArray buffer(int(size), Qt::Uninitialized);
-    qint64 filled = 0;
-    while (filled < size) {
-        const la_ssize_t got = archive_read_data(reader, buffer.data() + filled, size_t(size - filled));
-        if (got <= 0)
-            return false;
-        filled += got;
-    }
-    out = buffer;
-    return true;
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size() && file.flush())
+        return true;
+    file.close();
+    file.remove();
+    return false;
 }
 
 }
@@ -168,53 +79,47 @@ QByteArray CbrParser::imageFormatKey(const QByteArray &name)
     return key;
 }
 
-QSize CbrParser::extractEntry(struct archive *reader, qint64 declaredSize, const QString &targetPath,
-                              bool *written, const std::function<bool(qint64, QSize)> &justified)
+QByteArray CbrParser::askedSuffixes()
 {
-    *written = false;
-    QFile file(targetPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return QSize(-1, -1);
-    const auto fail = [&file] {
-        file.close();
-        file.remove();
-        return QSize(-1, -1);
-    };
+    QByteArray suffixes = "xml\njpg\njpe";
+    for (const QByteArray &suffix : comicImageSuffixes())
+        suffixes += '\n' + suffix;
+    return suffixes;
+}
 
-    // One block buffer per thread for every page.
-    thread_local std::vector<char> block(ExtractBlockBytes);
-    QByteArray probe;
-    probe.reserve(ProbeReserveBytes);
-    QSize size(-1, -1);
-    qint64 done = 0;
-    while (done < declaredSize) {
-        const qint64 want = qMin<qint64>(declaredSize - done, ExtractBlockBytes);
-        const la_ssize_t got = archive_read_data(reader, block.data(), size_t(want));
-        if (got <= 0)
-            return fail();
-        // Retry the size from the growing head of the page until its header
-        // yields one or 4 MiB have been examined; the size found bounds the
-        // block it was found in.
-        if ((size.width() < 0 || size.height() < 0) && probe.size() < ProbeLimitBytes) {
-            probe.append(block.data(), int(qMin<qint64>(got, ProbeLimitBytes - probe.size())));
-            // A drawing is never sized here: Qt SVG would read the whole of it.
-            if (!SvgGuard::isDrawing(probe)) {
-                ImageDecode::Options options = ImageDecode::sizeOnly();
-                options.format = signatureFormat(probe);
-                const QSize probed = ImageDecode::decode(probe, options).natural;
-                if (probed.width() >= 0 && probed.height() >= 0)
-                    size = probed;
-            }
-        }
-        if (!justified(done + got, size) || file.write(block.data(), got) != got)
-            return fail();
-        done += got;
+QString CbrParser::refusalMessage(const QString &formatLabel, const ComicArchive::Walked &walked)
+{
+    switch (walked.refusal) {
+    case ComicArchive::Refusal::NotComicArchive:
+        return BookFileCheck::notComicArchive(formatLabel);
+    case ComicArchive::Refusal::Encrypted:
+        return encrypted(formatLabel);
+    case ComicArchive::Refusal::TooManyEntries:
+        return translated("%1 文件条目过多").arg(formatLabel);
+    case ComicArchive::Refusal::Damaged:
+        return BookFileCheck::damaged(formatLabel);
+    case ComicArchive::Refusal::None:
+        break;
     }
-    if (!file.flush())
-        return fail();
-    file.close();
-    *written = true;
-    return size;
+    switch (walked.status) {
+    case DecodeService::Status::Done:
+        return QString();
+    case DecodeService::Status::Refused:
+        return translated("%1 的图片过于复杂，超出处理预算，无法导入").arg(formatLabel);
+    case DecodeService::Status::Failed:
+        return translated("%1 解码失败，无法导入").arg(formatLabel);
+    case DecodeService::Status::Unavailable:
+        return translated("%1 暂时无法读取，请稍后再试").arg(formatLabel);
+    case DecodeService::Status::Unreadable:
+    case DecodeService::Status::SizeRefused:
+        break;
+    }
+    return BookFileCheck::damaged(formatLabel);
+}
+
+QString CbrParser::encrypted(const QString &formatLabel)
+{
+    return translated("%1 文件已加密，无法导入").arg(formatLabel);
 }
 
 bool CbrParser::scanArchive(const QString &formatLabel, const QString &filePath,
@@ -225,42 +130,6 @@ bool CbrParser::scanArchive(const QString &formatLabel, const QString &filePath,
     QElapsedTimer timer;
     timer.start();
     QLOG_DEBUG() << "[CbrParser] scan start type=" << formatLabel << "path=" << filePath;
-    const Utf8CtypeScope utf8Names;
-
-    struct archive *reader = archive_read_new();
-    if (!reader) {
-        error = translated("无法创建 %1 读取器").arg(formatLabel);
-        return false;
-    }
-    archive_read_support_filter_all(reader);
-    archive_read_support_format_all(reader);
-    if (archive_read_open_filename(reader, filePath.toUtf8().constData(), OpenBlockBytes) != ARCHIVE_OK) {
-        // The file was readable and looked like its format: what the archive
-        // cannot open is damage, in its own words for the log only.
-        const char *message = archive_error_string(reader);
-        qWarning().noquote() << "[CbrParser] 归档打开失败:" << formatLabel << filePath
-                             << (message ? QString::fromLocal8Bit(message) : QString());
-        error = BookFileCheck::damaged(formatLabel);
-        archive_read_free(reader);
-        return false;
-    }
-    const auto fail = [&] {
-        if (error.isEmpty()) {
-            // The archive's own words go to the log; a read that breaks off
-            // is the file's damage to the reader.
-            const char *message = archive_error_string(reader);
-            qWarning().noquote() << "[CbrParser] 归档读取失败:" << formatLabel << filePath
-                                 << (message ? QString::fromLocal8Bit(message) : QString());
-            error = BookFileCheck::damaged(formatLabel);
-        }
-        archive_read_close(reader);
-        archive_read_free(reader);
-        return false;
-    };
-    const auto skip = [reader] {
-        const int result = archive_read_data_skip(reader);
-        return result == ARCHIVE_OK || result == ARCHIVE_WARN;
-    };
 
     const QSet<QByteArray> &suffixes = comicImageSuffixes();
     const QSet<QByteArray> &readable = readableImageFormats();
@@ -270,7 +139,6 @@ bool CbrParser::scanArchive(const QString &formatLabel, const QString &filePath,
     const auto leaveOut = [&](const QByteArray &name, int candidate) {
         qWarning() << "[CbrParser] page too large for its picture, left out:" << name;
         entries.append(CbrImageEntry{name, QString(), -1, -1, candidate, true});
-        return skip();
     };
     int ordinal = 0;
     bool largeDecodes = false;
@@ -278,126 +146,96 @@ bool CbrParser::scanArchive(const QString &formatLabel, const QString &filePath,
     ComicCoverSearch largeSearch;
     bool haveComicInfo = false;
     entries.clear();
+    error.clear();
 
-    for (;;) {
-        struct archive_entry *entry = nullptr;
-        const int result = archive_read_next_header(reader, &entry);
-        if (result == ARCHIVE_EOF)
-            break;
-        if (result == ARCHIVE_WARN) {
-            // An unconvertible name or an odd header field; the entry is still there.
-            const char *message = archive_error_string(reader);
-            qWarning() << "[CbrParser] archive warning:" << (message ? message : "");
-        } else if (result != ARCHIVE_OK) {
-            return fail();
-        }
-        if (++headers > MaxHeaders) {
-            error = translated("%1 文件条目过多").arg(formatLabel);
-            return fail();
-        }
-        if (archive_entry_filetype(entry) != AE_IFREG) {
-            if (!skip())
-                return fail();
-            continue;
-        }
-        const QByteArray name = normalisedName(entry);
-        const qint64 size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-        if (size < 0 || size > MaxComicUnpackedBytes - declaredTotal) {
-            error = translated("%1 文件解压后过大").arg(formatLabel);
-            return fail();
-        }
-        declaredTotal += size;
-        if (name.isEmpty()) {
-            if (!skip())
-                return fail();
-            continue;
-        }
-
-        const QByteArray fileName = lastPart(name);
-        if (qstricmp(fileName.constData(), "ComicInfo.xml") == 0) {
-            const bool qualifies = !haveComicInfo || !name.contains('/');
-            if (qualifies && size >= 1 && size <= MaxComicInfoBytes) {
-                if (!readWhole(reader, size, comicInfoXml))
-                    return fail();
-                haveComicInfo = true;
-            } else if (!skip()) {
-                return fail();
+    const ComicArchive::Walked walked = ComicArchive::walk(
+        filePath, DecodeWire::kWithBytes | DecodeWire::kProbed, askedSuffixes(), [&](ComicArchive::Entry &entry) {
+            if (++headers > MaxHeaders) {
+                error = translated("%1 文件条目过多").arg(formatLabel);
+                return false;
             }
-            continue;
-        }
+            if (entry.type != ArchiveAnswers::Type::File)
+                return true;
+            const QByteArray name = ComicArchive::keptName(entry);
+            const qint64 size = qMax<qint64>(entry.size, 0);
+            if (size > MaxComicUnpackedBytes - declaredTotal) {
+                error = translated("%1 文件解压后过大").arg(formatLabel);
+                return false;
+            }
+            declaredTotal += size;
+            if (name.isEmpty())
+                return true;
 
-        const QByteArray key = imageFormatKey(name);
-        if (!suffixes.contains(key)) {
-            if (!skip())
-                return fail();
-            continue;
-        }
-        // Entries of one name are each a page of their own: libarchive reads
-        // names in NFC, so two files whose names differ only in
-        // normalisation come out under the same name.
-        const int candidate = ordinal++;
-        if (firstPart(name).toLower() == "__macosx" || fileName.startsWith('.')
-            || !readable.contains(key) || size < 1) {
-            if (!skip())
-                return fail();
-            continue;
-        }
-        if (size > MaxComicPageBytes) {
-            if (!leaveOut(name, candidate))
-                return fail();
-            continue;
-        }
+            const QByteArray fileName = lastPart(name);
+            if (qstricmp(fileName.constData(), "ComicInfo.xml") == 0) {
+                const bool qualifies = !haveComicInfo || !name.contains('/');
+                if (qualifies && entry.bytesSent && size >= 1 && size <= MaxComicInfoBytes) {
+                    comicInfoXml = entry.bytes;
+                    haveComicInfo = true;
+                }
+                return true;
+            }
 
-        const QString target = imagesDir + QLatin1Char('/')
-                               + QStringLiteral("%1.%2").arg(candidate, 6, 10, QLatin1Char('0'))
-                                     .arg(QString::fromLatin1(key));
-        archive_clear_error(reader);
-        bool written = false;
-        bool unjustified = false;
-        // Once the header tells the size, the whole declared page must fit it.
-        const QSize probed = extractEntry(reader, size, target, &written, [&](qint64 done, QSize header) {
-            unjustified = !bound.allows(header, ComicPageBound::known(header) ? size : done);
-            return !unjustified;
-        });
-        if (unjustified) {
-            if (!leaveOut(name, candidate))
-                return fail();
-            continue;
-        }
-        if (!written) {
-            // A broken archive is reported as such; otherwise the disk refused.
-            if (!archive_error_string(reader))
+            const QByteArray key = imageFormatKey(name);
+            if (!suffixes.contains(key))
+                return true;
+            // Entries of one name are each a page of their own: names are
+            // read in NFC, so two files whose names differ only in
+            // normalisation come out under the same name.
+            const int candidate = ordinal++;
+            if (firstPart(name).toLower() == "__macosx" || fileName.startsWith('.') || !readable.contains(key)
+                || size < 1 || entry.encrypted)
+                return true;
+            if (size > MaxComicPageBytes || !entry.bytesSent) {
+                leaveOut(name, candidate);
+                return true;
+            }
+            // The header's size, once told, must justify the page's bytes.
+            const QSize probed = entry.pixels;
+            if (!bound.allows(probed, size)) {
+                leaveOut(name, candidate);
+                return true;
+            }
+            if ((probed.width() < 0 || probed.height() < 0) && size <= KeepUnsizedAbove)
+                return true;
+            if (size > LargePageBytes && !largeDecodes) {
+                const ComicCoverOutcome decoded = pageDecodes(entry.bytes);
+                // No helper to ask is no verdict on the page.
+                largeDecodes = decoded == ComicCoverOutcome::Saved || decoded == ComicCoverOutcome::Unavailable;
+                largeSearch.next(decoded);
+                if (!largeDecodes && ++largeUndecoded >= MostLargeUndecoded) {
+                    qWarning().noquote() << "[CbrParser] 大页面无法解码，不再解压:" << formatLabel << filePath
+                                         << "pages=" << largeUndecoded;
+                    error = largeSearch.failure(formatLabel);
+                    return false;
+                }
+            }
+            const QString target = imagesDir + QLatin1Char('/')
+                + QStringLiteral("%1.%2").arg(candidate, 6, 10, QLatin1Char('0')).arg(QString::fromLatin1(key));
+            if (!writeWhole(target, entry.bytes)) {
                 error = translated("无法保存 %1 图片: %2").arg(formatLabel, QString::fromUtf8(name));
-            return fail();
-        }
-        if ((probed.width() < 0 || probed.height() < 0) && size <= KeepUnsizedAbove) {
-            QFile::remove(target);
-            continue;
-        }
-        if (size > LargePageBytes && !largeDecodes) {
-            const ComicCoverOutcome decoded = pageDecodes(target);
-            // No helper to ask is no verdict on the page.
-            largeDecodes = decoded == ComicCoverOutcome::Saved || decoded == ComicCoverOutcome::Unavailable;
-            largeSearch.next(decoded);
-            if (!largeDecodes && ++largeUndecoded >= MostLargeUndecoded) {
-                qWarning().noquote() << "[CbrParser] 大页面无法解码，不再解压:" << formatLabel << filePath
-                                     << "pages=" << largeUndecoded;
-                error = largeSearch.failure(formatLabel);
-                return fail();
+                return false;
             }
-        }
-        bound.keep(probed, size);
-        entries.append(CbrImageEntry{name, target, probed.width(), probed.height(), candidate});
-        if (entries.size() > MaxComicPages) {
-            error = translated("%1 图片数量过多").arg(formatLabel);
-            return fail();
-        }
-        if (pageKept)
-            pageKept(entries.last());
+            entry.bytes.clear();
+            bound.keep(probed, size);
+            entries.append(CbrImageEntry{name, target, probed.width(), probed.height(), candidate});
+            if (entries.size() > MaxComicPages) {
+                error = translated("%1 图片数量过多").arg(formatLabel);
+                return false;
+            }
+            if (pageKept)
+                pageKept(entries.last());
+            return true;
+        });
+    if (error.isEmpty())
+        error = refusalMessage(formatLabel, walked);
+    // Pictures that cannot be read without a password are no damage.
+    if (error.isEmpty() && walked.encryptedPictures && entries.isEmpty())
+        error = encrypted(formatLabel);
+    if (!error.isEmpty()) {
+        qWarning().noquote() << "[CbrParser] 归档读取失败:" << formatLabel << filePath << error;
+        return false;
     }
-
-    archive_read_close(reader);
-    archive_read_free(reader);
     QLOG_DEBUG() << "[CbrParser] scan complete before sort entries=" << entries.size()
                  << "archiveEntries=" << headers << "totalUncompressedBytes=" << declaredTotal
                  << "elapsedMs=" << timer.elapsed();

@@ -3,6 +3,7 @@
 #include "bookrecord.h"
 #include "chapterinfo.h"
 #include "chapterrecord.h"
+#include "comicarchive.h"
 #include "comicinfo.h"
 #include "decodeservice.h"
 #include "keys.h"
@@ -88,6 +89,17 @@ ComicCoverOutcome decodeComicCover(const QByteArray &bytes, QImage *cover)
         return undecoded(decoded);
     // A page the book leaves out is not its cover either.
     if (!ComicPageBound().allows(decoded.natural, bytes.size()))
+        return ComicCoverOutcome::NotDecoded;
+    *cover = decoded.image;
+    return ComicCoverOutcome::Saved;
+}
+
+ComicCoverOutcome decodeComicCoverPage(const QString &source, qint64 bytes, QImage *cover)
+{
+    const ImageDecode::Result decoded = ComicArchive::decodePage(source, comicCoverOptions());
+    if (decoded.image.isNull())
+        return undecoded(decoded);
+    if (!ComicPageBound().allows(decoded.natural, bytes))
         return ComicCoverOutcome::NotDecoded;
     *cover = decoded.image;
     return ComicCoverOutcome::Saved;

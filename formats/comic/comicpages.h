@@ -79,6 +79,9 @@ enum class ComicCoverOutcome { NotDecoded, Saved, NotSaved, Unavailable, Refused
 // unknown or above the pixel budget, or more bytes than ComicPageBound allows
 // a page of that size.
 ComicCoverOutcome decodeComicCover(const QByteArray &bytes, QImage *cover);
+// The same of a page of bytes bytes in its archive, read and decoded there
+// by a helper (ComicArchive).
+ComicCoverOutcome decodeComicCoverPage(const QString &source, qint64 bytes, QImage *cover);
 
 // A comic's cover search, page after page: it gives up after a few pages
 // refused for their cost or lost to the decoder, and once the book's budget

@@ -1,6 +1,6 @@
 #include "epubchapterparser.h"
 
-#include "archiveimageloader.h"
+#include "zipimageloader.h"
 #include "chapterinfo.h"
 #include "epubarchive.h"
 #include "epubfiles.h"
@@ -212,7 +212,7 @@ QString EpubChapterParser::copyBook(const QString &filePath, const QString &data
     if (existing.exists() && source.canonicalFilePath() == existing.canonicalFilePath())
         return target;
     // The page-image loader may hold the old copy open from an earlier import.
-    ArchiveImageLoader::releaseArchive(target);
+    ZipImageLoader::releaseZip(target);
     QFile::remove(target);
     if (QFile::copy(filePath, target)) {
         QLOG_INFO().noquote() << "[EpubChapterParser] EPUB 已复制到:" << target;

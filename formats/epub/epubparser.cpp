@@ -1,6 +1,6 @@
 #include "epubparser.h"
 
-#include "archiveimageloader.h"
+#include "zipimageloader.h"
 #include "chapterinfo.h"
 #include "epubchapterparser.h"
 #include "epubfiles.h"
@@ -104,7 +104,7 @@ bool EpubParser::nameFinalPaths(const QVector<ChapterInfo *> &chapters)
         chapter->setProperty("epubReadCopy", copy);
     }
     // A handle on the old copy would be read for the new book.
-    m_stage.setAfterSwap([finalCopy] { ArchiveImageLoader::releaseArchive(finalCopy); });
+    m_stage.setAfterSwap([finalCopy] { ZipImageLoader::releaseZip(finalCopy); });
     return true;
 }
 

@@ -32,3 +32,6 @@ Reply drawPdfPage(const DecodeWire::Request &request, QByteArray &bytes, SharedR
 Reply readPdfBook(const DecodeWire::Request &request, QByteArray &bytes, SharedRows &rows);
 Reply readPdfText(const DecodeWire::Request &request, QByteArray &bytes, SharedRows &rows);
 Reply readPicture(const DecodeWire::Request &request, QByteArray &bytes, SharedRows &rows);
+// A comic archive's entries (ArchiveAnswers::Scan); one of its pictures.
+Reply scanArchive(const DecodeWire::Request &request, QByteArray &bytes, SharedRows &rows);
+Reply drawArchivePage(const DecodeWire::Request &request, QByteArray &bytes, SharedRows &rows);

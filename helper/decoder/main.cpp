@@ -4,6 +4,7 @@
 // that needs more ends the process (SIGPROF past its CPU time, a failed
 // allocation past the memory); the program then leaves that picture out.
 
+#include "archivebook.h"
 #include "channel.h"
 #include "confinement.h"
 #include "handlers.h"
@@ -77,6 +78,10 @@ Handler handlerFor(Kind kind)
         return &drawDrawing;
     case Kind::Picture:
         return &readPicture;
+    case Kind::ArchiveScan:
+        return &scanArchive;
+    case Kind::ArchivePage:
+        return &drawArchivePage;
 #ifdef QUILLORA_DECODE_PDF
     case Kind::PdfPage:
         return &drawPdfPage;
@@ -105,11 +110,14 @@ bool answer(const Request &request, Reply reply, SharedRows &rows, bool *inLent)
     header.naturalHeight = reply.natural.height();
     header.pages = reply.pages;
     header.openedMs = reply.openedMs;
+    if (fromArchive(request.kind))
+        ArchiveBook::keptBooks(header.kept);
 #ifdef QUILLORA_DECODE_PDF
-    PdfDocuments::kept(header.kept);
+    else
+        PdfDocuments::kept(header.kept);
 #endif
     // Bytes only for a kind answered in them, within what the program reads.
-    if (!withPayload(request.kind) || reply.payload.size() > kMaxPayloadBytes)
+    if (!withPayload(request.kind) || reply.payload.size() > payloadBound(request.kind))
         reply.payload.clear();
     if (withPayload(request.kind) && reply.payload.isEmpty() && reply.outcome == Outcome::Done)
         reply.outcome = Outcome::Unreadable;
@@ -207,10 +215,16 @@ bool serve()
     Request request;
     int descriptor = -1;
     const bool read = Channel::readWith(&request, sizeof request, &descriptor);
-    // Only a PDF request comes with a file, and with no bytes.
-    const bool pdf = withBook(request.kind);
+    // Only a book's request comes with its file; a PDF's with no bytes.
+    // A comic's page to the helper that holds its book comes with the rows'
+    // memory instead of the book.
+    const bool lending = request.intoWidth > 0 && request.intoHeight > 0;
+    if (read && fromArchive(request.kind) && descriptor >= 0 && !lending) {
+        ArchiveBook::offer(request.pdf.book, descriptor);
+        descriptor = -1;
+    }
 #ifdef QUILLORA_DECODE_PDF
-    if (pdf) {
+    if (read && fromPdf(request.kind)) {
         PdfDocuments::offer(request.pdf.book, descriptor);
         descriptor = -1;
     }
@@ -219,14 +233,15 @@ bool serve()
     static SharedRows rows;
     rows.forgetGone();
     // A picture's may come with the program's memory for its rows.
-    if (read && descriptor >= 0 && (request.kind == Kind::Picture || request.kind == Kind::Drawing)
-        && request.intoWidth > 0 && request.intoHeight > 0 && knownImageFormat(request.intoFormat)) {
+    if (read && descriptor >= 0
+        && (request.kind == Kind::Picture || request.kind == Kind::Drawing || request.kind == Kind::ArchivePage)
+        && lending && knownImageFormat(request.intoFormat)) {
         rows.lend(descriptor, QSize(request.intoWidth, request.intoHeight), QImage::Format(request.intoFormat));
         descriptor = -1;
     }
     if (descriptor >= 0)
         close(descriptor);
-    if (!read || request.bytes < (pdf ? 0 : 1) || request.bytes > kMaxRequestBytes) {
+    if (!read || request.bytes < (withBook(request.kind) ? 0 : 1) || request.bytes > kMaxRequestBytes) {
         rows.giveBack();
         return false;
     }

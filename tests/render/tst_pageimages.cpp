@@ -1,4 +1,4 @@
-#include "archiveimageloader.h"
+#include "comicarchive.h"
 #include "imagefixtures.h"
 #include "pageimageloader.h"
 #include "pdfpageloader.h"
@@ -19,6 +19,19 @@ QByteArray png(int w, int h)
 }
 
 const QByteArray GbkName("\xb5\xda\x32\xd2\xb3.png");
+
+// The bytes of an archive's first entry of that path that a walk of it brings.
+QByteArray archiveEntry(const QString &file, const QString &name)
+{
+    QByteArray found;
+    ComicArchive::walk(file, DecodeWire::kWithBytes, "!\n!png\n!bin\n!jpg", [&](ComicArchive::Entry &entry) {
+        if (!entry.bytesSent || ArchiveAnswers::normalisedPath(ComicArchive::displayName(entry)) != name)
+            return true;
+        found = entry.bytes;
+        return false;
+    });
+    return found;
+}
 
 } // namespace
 
@@ -99,8 +112,8 @@ private slots:
             parts = QStringList{url.path, QString::number(url.page), QString::number(url.dpi),
                                 QString::number(url.valid)}.join('|');
         } else {
-            const EntryRef ref = source.startsWith("archive") ? ArchiveImageLoader::parseArchiveUrl(source)
-                                                              : ArchiveImageLoader::parseZipUrl(source);
+            const EntryRef ref = source.startsWith("archive") ? ComicArchive::parseArchiveUrl(source)
+                                                              : ComicArchive::parseZipUrl(source);
             parts = ref.containerPath + '|' + ref.entryName;
         }
         QTEST(parts, "parts");
@@ -264,12 +277,12 @@ private slots:
         const bool zip = container.endsWith(".zip");
         QByteArray bytes;
         for (const QString &entry : reads)
-            bytes = zip ? ZipImageLoader::readEntry(file, entry, false) : ArchiveImageLoader::readEntry(file, entry);
+            bytes = zip ? ZipImageLoader::readEntry(file, entry, false) : archiveEntry(file, entry);
         QTEST(bytes, "last");
         if (zip)
             QCOMPARE(ZipImageLoader::readEntry(file, reads.last().toUtf8().toBase64(), true), bytes);
-        // A failed search leaves the handle usable.
-        QCOMPARE(ArchiveImageLoader::readEntry(path("x::y.tar"), "2"), QByteArray("two"));
+        // A failed search leaves the helper usable.
+        QCOMPARE(archiveEntry(path("x::y.tar"), "2"), QByteArray("two"));
     }
 
     void handlesBounded()
@@ -282,15 +295,15 @@ private slots:
         }
         for (int i = 0; i < 10; ++i) {
             QCOMPARE(ZipImageLoader::readEntry(many + QString::number(i % 5) + ".zip", "p", false), QByteArray("z"));
-            QCOMPARE(ArchiveImageLoader::readEntry(many + QString::number(i % 5) + ".tar", "p"), QByteArray("t"));
+            QCOMPARE(archiveEntry(many + QString::number(i % 5) + ".tar", "p"), QByteArray("t"));
             QVERIFY(ZipImageLoader::readEntry(many + "missing.zip", "p", false).isEmpty());
             QVERIFY(openFilesBelow(m_dir.path()) <= 6);
         }
         const int open = openFilesBelow(many);
-        ArchiveImageLoader::releaseArchive(many + "4.zip");
-        ArchiveImageLoader::releaseArchive(many + "4.tar");
-        ArchiveImageLoader::releaseArchive(many + "never-read.zip");
-        QVERIFY(openFilesBelow(many) <= open - 2);
+        ZipImageLoader::releaseZip(many + "4.zip");
+        ZipImageLoader::releaseZip(many + "never-read.zip");
+        // The archives are opened by the helper alone.
+        QVERIFY(openFilesBelow(many) <= open - 1);
     }
 };
 

@@ -150,14 +150,15 @@ bool writeZip(const QString &path, const QVector<FixtureEntry> &entries, int lev
 bool writeArchive(const QString &path, const QString &kind, const QVector<FixtureEntry> &entries)
 {
     struct archive *a = archive_write_new();
-    if (kind == QLatin1String("7z"))
-        archive_write_set_format_7zip(a);
-    else if (kind == QLatin1String("ustar"))
-        archive_write_set_format_ustar(a);
-    else
+    // "<format>" or "tar<.filter>": the tar formats by name, pax otherwise.
+    QString format = kind.section(QLatin1Char('.'), 0, 0);
+    QString filter = kind.section(QLatin1Char('.'), 1);
+    format = format == QLatin1String("7z") ? QStringLiteral("7zip") : format;
+    filter = filter == QLatin1String("gz") ? QStringLiteral("gzip") : filter == QLatin1String("bz2") ? QStringLiteral("bzip2") : filter;
+    if (format == QLatin1String("tar") || archive_write_set_format_by_name(a, format.toLatin1().constData()) != ARCHIVE_OK)
         archive_write_set_format_pax_restricted(a);
-    if (kind == QLatin1String("tar.gz"))
-        archive_write_add_filter_gzip(a);
+    if (!filter.isEmpty())
+        archive_write_add_filter_by_name(a, filter.toLatin1().constData());
     bool ok = archive_write_open_filename(a, QFile::encodeName(path).constData()) == ARCHIVE_OK;
     for (const FixtureEntry &e : entries) {
         struct archive_entry *entry = archive_entry_new();

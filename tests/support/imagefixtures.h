@@ -39,5 +39,7 @@ int openFilesBelow(const QString &folder);
 
 // A ZIP file written with minizip; names are stored as given.
 bool writeZip(const QString &path, const QVector<FixtureEntry> &entries, int level = 6);
-// An archive written with libarchive; kind is "7z", "tar" (pax), "ustar" or "tar.gz".
+// An archive written with libarchive; kind is "tar" (pax) or a format
+// libarchive names ("7z", "ustar", "gnutar", "cpio", "iso9660", "zip", ...),
+// then a filter after a dot ("tar.gz", "tar.bz2", "tar.xz", "raw.gz").
 bool writeArchive(const QString &path, const QString &kind, const QVector<FixtureEntry> &entries);

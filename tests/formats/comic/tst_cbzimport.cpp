@@ -10,7 +10,7 @@
 #include "importoutcome.h"
 #include "readingpages.h"
 #include "unifiedparagraphdao.h"
-#include "zipimageloader.h"
+#include "pageimageloader.h"
 
 #include <QTextCodec>
 #include <QtTest>
@@ -180,8 +180,11 @@ private slots:
         const QString path = env->root() + "/again.cbz", copy = dataDir(path) + "book.cbz";
         QVERIFY(writeCbz(path, {"old.png|red"}));
         QCOMPARE(importOutcome(*core, path), QStringLiteral("ok"));
-        const QString oldName = QString::fromLatin1(QByteArray("old.png").toBase64());
-        QVERIFY(!ZipImageLoader::readEntry(copy, oldName, true).isEmpty());
+        const auto page = [&copy](const QByteArray &name) {
+            return colourOf(PageImageLoader::loadDrawn("zipraw://" + copy + "::" + QString::fromLatin1(name.toBase64()),
+                                                       QSize(30, 40)));
+        };
+        QCOMPARE(page("old.png"), QStringLiteral("red"));
         QFile::remove(path);
         QVERIFY(writeCbz(path, {"new.png|green"}));
         if (!commit)
@@ -190,9 +193,8 @@ private slots:
 
         const QString kept = commit ? "new.png" : "old.png";
         QCOMPARE(colourOf(QImage(dataDir(path) + "cover.png")), commit ? "green" : "red");
-        QVERIFY(!ZipImageLoader::readEntry(copy, QString::fromLatin1(kept.toLatin1().toBase64()), true).isEmpty());
+        QCOMPARE(page(kept.toLatin1()), commit ? "green" : "red");
         QCOMPARE(QDir(dataDir(path)).entryList(QDir::Files), QStringList({"book.cbz", "cover.png"}));
-        ZipImageLoader::releaseZip(copy);
     }
 
     // Real books through the core: import, open, the pages in order.
@@ -227,7 +229,6 @@ private slots:
         for (const QImage &image : readingPages(*core, md5Hex(path), chapter))
             shown << QColor(image.pixel(image.width() / 2, image.height() / 2)).name();
         QCOMPARE(shown, colours);
-        ZipImageLoader::releaseZip(dataDir(path) + "book.cbz");
     }
 };
 

@@ -10,7 +10,6 @@
 #include "rarfixture.h"
 #include "readingpages.h"
 #include "unifiedparagraphdao.h"
-#include "zipimageloader.h"
 
 #include <QtEndian>
 #include <QtTest>
@@ -105,6 +104,14 @@ bool write(const QString &path, const QString &kind, const Entries &entries)
 {
     if (kind == "rar")
         return writeRar4(path, entries);
+    if (kind.startsWith("zip of ")) {
+        // Notes first, the pages last: only a directory read to its end finds them.
+        Entries all;
+        const int count = kind.mid(7).toInt();
+        for (int i = 0; all.size() < count - entries.size(); ++i)
+            all.append({QByteArray("notes/") + QByteArray::number(i) + ".txt", "x"});
+        return writeZip(path, all + entries, 0);
+    }
     if (kind != "zip" && kind != "zip64" && kind != "prefixed zip")
         return writeArchive(path, kind, entries);
     Entries all = entries;
@@ -160,6 +167,10 @@ private slots:
             << "tar.gz" << "cbt" << undecodedPages(10) << "CBT 中没有可解码的图片";
         QTest::newRow("ZIP64 of 65536 entries") << "zip64" << "cbz" << flatPages(3, "PNG", QSize(60, 90))
                                                 << "60x90*3";
+        // minizip ends a directory of 65,535 entries with the classic end record alone.
+        for (int count : {65534, 65535, 65536, 100000})
+            QTest::addRow("ZIP of %d entries", count) << QStringLiteral("zip of %1").arg(count) << "cbz"
+                                                      << flatPages(3, "PNG", QSize(60, 90)) << "60x90*3";
         QTest::newRow("a byte before the ZIP") << "prefixed zip" << "cbz" << flatPages(3, "PNG", QSize(60, 90))
                                                << "60x90*3";
     }
@@ -208,7 +219,6 @@ private slots:
         // The last page is shown from what the import kept.
         const QImage last = readingPage(*core, id, chapter, -1);
         QCOMPARE(QColor(last.pixel(last.width() / 2, last.height() / 2)).name(), QColor(Last).name());
-        ZipImageLoader::releaseZip(dataDir(path) + "book.cbz");
     }
 };
 

@@ -1,0 +1,111 @@
+#include "archiveanswers.h"
+
+#include <QDataStream>
+#include <QIODevice>
+#include <QStringList>
+
+namespace ArchiveAnswers {
+
+namespace {
+
+constexpr quint32 kMagic = 0x51414e31;
+
+bool knownContainer(quint8 value)
+{
+    return value <= quint8(Container::TarXz);
+}
+
+}
+
+QString writtenPath(QString name)
+{
+    // Windows separators, "./" prefixes and doubled slashes name the same file.
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    while (name.startsWith(QLatin1String("./")))
+        name.remove(0, 2);
+    return name;
+}
+
+QString normalisedPath(const QString &name)
+{
+    return writtenPath(name).split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
+}
+
+QByteArray write(const Scan &scan)
+{
+    QByteArray bytes;
+    qint64 size = 16;
+    for (const Entry &entry : scan.entries)
+        size += 48 + entry.name.size() + entry.bytes.size();
+    bytes.reserve(int(qMin<qint64>(size, DecodeWire::kMaxScanPayloadBytes)));
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_15);
+    out << kMagic << quint8(scan.container) << quint8(scan.refusal) << quint8(scan.done)
+        << qint32(scan.entries.size());
+    for (const Entry &entry : scan.entries) {
+        const quint8 flags = quint8((entry.encrypted ? 1 : 0) | (entry.utf8 ? 2 : 0) | (entry.bytesSent ? 4 : 0));
+        out << entry.index << quint8(entry.type) << flags << entry.size << qint32(entry.pixels.width())
+            << qint32(entry.pixels.height()) << quint32(entry.name.size());
+        out.writeRawData(entry.name.constData(), entry.name.size());
+        if (entry.bytesSent) {
+            out << quint32(entry.bytes.size());
+            out.writeRawData(entry.bytes.constData(), entry.bytes.size());
+        }
+    }
+    return bytes;
+}
+
+bool read(const QByteArray &bytes, const DecodeWire::ArchivePart &part, Scan *scan)
+{
+    *scan = Scan();
+    QDataStream in(bytes);
+    in.setVersion(QDataStream::Qt_5_15);
+    quint32 magic = 0;
+    quint8 container = 0, refusal = 0, done = 0;
+    qint32 count = -1;
+    in >> magic >> container >> refusal >> done >> count;
+    if (in.status() != QDataStream::Ok || magic != kMagic || !knownContainer(container)
+        || refusal > quint8(Refusal::TooManyEntries) || done > 1 || count < 0
+        || count > kMaxZipEntries + 1 - part.first)
+        return false;
+    scan->container = Container(container);
+    scan->refusal = Refusal(refusal);
+    scan->done = done;
+    scan->entries.reserve(qMin(count, 4096));
+    for (qint32 i = 0; i < count; ++i) {
+        Entry entry;
+        quint8 type = 0, flags = 0;
+        qint32 width = -1, height = -1;
+        in >> entry.index >> type >> flags >> entry.size >> width >> height;
+        // A name's length is checked before QDataStream would allocate it.
+        quint32 nameBytes = 0;
+        in >> nameBytes;
+        if (in.status() != QDataStream::Ok || nameBytes == 0xffffffffu || nameBytes > quint32(kMaxNameBytes)
+            || entry.index != part.first + i || type < 1 || type > quint8(Type::Other) || flags > 7
+            || entry.size < -1 || width < -1 || height < -1)
+            return false;
+        entry.name.resize(int(nameBytes));
+        if (in.readRawData(entry.name.data(), int(nameBytes)) != int(nameBytes))
+            return false;
+        entry.type = Type(type);
+        entry.encrypted = flags & 1;
+        entry.utf8 = flags & 2;
+        entry.bytesSent = flags & 4;
+        entry.pixels = QSize(width, height);
+        if (entry.bytesSent) {
+            quint32 length = 0;
+            in >> length;
+            // Only asked bytes, of a plain entry, exactly its declared size.
+            if (in.status() != QDataStream::Ok || entry.type != Type::File || entry.encrypted
+                || qint64(length) != entry.size || entry.size > DecodeWire::kMaxEntryBytes)
+                return false;
+            entry.bytes.resize(int(length));
+            if (in.readRawData(entry.bytes.data(), int(length)) != int(length))
+                return false;
+        }
+        scan->entries.append(std::move(entry));
+    }
+    return in.status() == QDataStream::Ok && in.atEnd();
+}
+
+}

@@ -1,0 +1,767 @@
+// Comic archives: the containers comics come in, read from the descriptor
+// the program sends with each request, never by a name. ZIP through
+// minizip, RAR (4 and 5), 7z and tar (plain, gzip, bzip2, xz) through
+// libarchive with only that container's reader enabled; anything else is
+// not a comic archive. One archive is kept open between requests, where the
+// last one left it: a book's requests come in archive order, and a solid
+// archive is then unpacked once.
+
+#include "archiveanswers.h"
+#include "archivebook.h"
+#include "handlers.h"
+#include "imageheader.h"
+#include "zipfile.h"
+
+#include <QBuffer>
+#include <QHash>
+#include <QImageReader>
+#include <QSet>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <functional>
+#include <limits>
+#include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace DecodeWire;
+using ArchiveAnswers::Container;
+using ArchiveAnswers::Entry;
+using ArchiveAnswers::Refusal;
+using ArchiveAnswers::Scan;
+
+namespace {
+
+constexpr int kBlockBytes = 262144;
+// A picture's size is read from at most this much of its head.
+constexpr qint64 kProbeBytes = 262144;
+// In blocks of this size, the first of which tells most.
+constexpr qint64 kProbeBlockBytes = 16384;
+constexpr uLong kUtf8NameFlag = 0x0800;
+constexpr uLong kEncryptedFlag = 0x0001;
+// Entries one answer brings at most, whose pictures' heads are read within
+// the request's CPU budget.
+constexpr int kEntriesPerAnswer = 2000;
+// What is left of an answer for the one entry that may go past what was asked.
+constexpr qint64 kMostAsked = kMaxScanPayloadBytes - kMaxEntryBytes - 2 * ArchiveAnswers::kMaxNameBytes - 4096;
+
+// libarchive gives names in UTF-8 through the thread's LC_CTYPE: the helper
+// reads them under a UTF-8 one, whatever the program's locale.
+class Utf8Names
+{
+public:
+    Utf8Names()
+    {
+        m_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+        if (m_locale)
+            m_previous = uselocale(m_locale);
+    }
+    ~Utf8Names()
+    {
+        if (!m_locale)
+            return;
+        uselocale(m_previous);
+        freelocale(m_locale);
+    }
+    Utf8Names(const Utf8Names &) = delete;
+    Utf8Names &operator=(const Utf8Names &) = delete;
+
+private:
+    locale_t m_locale = locale_t(0);
+    locale_t m_previous = locale_t(0);
+};
+
+QByteArray readAt(int file, qint64 at, qint64 length)
+{
+    std::vector<char> buffer(size_t(qMax<qint64>(length, 0)));
+    const ssize_t got = pread(file, buffer.data(), buffer.size(), off_t(at));
+    return got > 0 ? QByteArray(buffer.data(), int(got)) : QByteArray();
+}
+
+// A ZIP's end record within the last 64 KiB of the file, as unzip finds one
+// after other bytes.
+bool zipFromEnd(int file, qint64 size)
+{
+    const qint64 length = qMin<qint64>(size, 65535 + 22);
+    return readAt(file, size - length, length).lastIndexOf("PK\x05\x06") >= 0;
+}
+
+// The container from its bytes alone.
+Container containerOf(int file)
+{
+    struct stat info {};
+    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode))
+        return Container::None;
+    const QByteArray head = readAt(file, 0, 512);
+    if (head.startsWith("Rar!\x1a\x07\x01\x00"))
+        return Container::Rar5;
+    if (head.startsWith(QByteArray("Rar!\x1a\x07\x00", 7)))
+        return Container::Rar4;
+    if (head.startsWith("7z\xbc\xaf\x27\x1c"))
+        return Container::SevenZip;
+    if (head.startsWith("PK\x03\x04") || head.startsWith("PK\x05\x06"))
+        return Container::Zip;
+    if (head.startsWith("\x1f\x8b"))
+        return Container::TarGzip;
+    if (head.startsWith("BZh"))
+        return Container::TarBzip2;
+    if (head.startsWith(QByteArray("\xfd" "7zXZ\x00", 6)))
+        return Container::TarXz;
+    if (head.size() == 512 && head.mid(257, 5) == "ustar")
+        return Container::Tar;
+    if (zipFromEnd(file, info.st_size))
+        return Container::Zip;
+    return Container::None;
+}
+
+// minizip reading the descriptor, which it never closes, through a buffer:
+// it reads a directory a few bytes at a time.
+constexpr qint64 kZipBufferBytes = 65536;
+struct ZipStream {
+    int file;
+    quint64 at = 0;
+    std::vector<char> buffer = std::vector<char>(size_t(kZipBufferBytes));
+    // The file's bytes from bufferAt on, bufferLength of them.
+    quint64 bufferAt = 0;
+    qint64 bufferLength = 0;
+};
+
+voidpf zipOpen(voidpf opaque, const void *, int)
+{
+    return new ZipStream{*static_cast<int *>(opaque)};
+}
+
+uLong zipRead(voidpf, voidpf stream, void *buffer, uLong size)
+{
+    auto *zip = static_cast<ZipStream *>(stream);
+    char *into = static_cast<char *>(buffer);
+    uLong done = 0;
+    while (done < size) {
+        if (zip->at >= zip->bufferAt && zip->at < zip->bufferAt + quint64(zip->bufferLength)) {
+            const quint64 from = zip->at - zip->bufferAt;
+            const uLong part = uLong(qMin<quint64>(size - done, quint64(zip->bufferLength) - from));
+            memcpy(into + done, zip->buffer.data() + from, part);
+            done += part;
+            zip->at += part;
+            continue;
+        }
+        // Large reads go straight to the caller.
+        if (size - done >= uLong(kZipBufferBytes)) {
+            const ssize_t got = pread(zip->file, into + done, size - done, off_t(zip->at));
+            if (got <= 0)
+                break;
+            done += uLong(got);
+            zip->at += quint64(got);
+            continue;
+        }
+        const ssize_t got = pread(zip->file, zip->buffer.data(), zip->buffer.size(), off_t(zip->at));
+        if (got <= 0)
+            break;
+        zip->bufferAt = zip->at;
+        zip->bufferLength = got;
+    }
+    return done;
+}
+
+uLong zipWrite(voidpf, voidpf, const void *, uLong)
+{
+    return 0;
+}
+
+ZPOS64_T zipTell(voidpf, voidpf stream)
+{
+    return static_cast<ZipStream *>(stream)->at;
+}
+
+long zipSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+{
+    auto *zip = static_cast<ZipStream *>(stream);
+    struct stat info {};
+    quint64 base = 0;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
+        base = zip->at;
+    } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
+        if (fstat(zip->file, &info) != 0)
+            return -1;
+        base = quint64(info.st_size);
+    }
+    zip->at = base + offset;
+    return 0;
+}
+
+int zipClose(voidpf, voidpf stream)
+{
+    delete static_cast<ZipStream *>(stream);
+    return 0;
+}
+
+int zipError(voidpf, voidpf)
+{
+    return 0;
+}
+
+// The archive kept open between requests.
+struct Kept {
+    quint64 book = 0;
+    int file = -1;
+    Container container = Container::None;
+    // A ZIP: its directory, and the first entry of each name.
+    unzFile zip = nullptr;
+    int descriptorForZip = -1;
+    bool indexed = false;
+    // Entries from the first whose names are in names.
+    int named = 0;
+    QHash<QByteArray, unz64_file_pos> names;
+    // Another container: its reader, before the entry of this index.
+    archive *reader = nullptr;
+    int next = 0;
+
+    void closeReader()
+    {
+        if (reader)
+            archive_read_free(reader);
+        reader = nullptr;
+        next = 0;
+    }
+    void close()
+    {
+        closeReader();
+        if (zip)
+            unzClose(zip);
+        zip = nullptr;
+        names.clear();
+        indexed = false;
+        named = 0;
+        if (file >= 0)
+            ::close(file);
+        file = -1;
+        book = 0;
+        container = Container::None;
+    }
+};
+
+Kept &kept()
+{
+    static Kept archive;
+    return archive;
+}
+
+// The entry's name: UTF-8 when libarchive could convert it, else its bytes.
+QByteArray entryName(archive_entry *entry, bool *utf8)
+{
+    const char *name = archive_entry_pathname_utf8(entry);
+    *utf8 = name != nullptr;
+    if (!name)
+        name = archive_entry_pathname(entry);
+    return name ? QByteArray(name).left(ArchiveAnswers::kMaxNameBytes) : QByteArray();
+}
+
+bool openReader(Kept &k)
+{
+    k.closeReader();
+    if (lseek(k.file, 0, SEEK_SET) != 0)
+        return false;
+    k.reader = archive_read_new();
+    if (!k.reader)
+        return false;
+    switch (k.container) {
+    case Container::Rar4:
+        archive_read_support_format_rar(k.reader);
+        break;
+    case Container::Rar5:
+        archive_read_support_format_rar5(k.reader);
+        break;
+    case Container::SevenZip:
+        archive_read_support_format_7zip(k.reader);
+        break;
+    case Container::TarGzip:
+        archive_read_support_filter_gzip(k.reader);
+        archive_read_support_format_tar(k.reader);
+        break;
+    case Container::TarBzip2:
+        archive_read_support_filter_bzip2(k.reader);
+        archive_read_support_format_tar(k.reader);
+        break;
+    case Container::TarXz:
+        archive_read_support_filter_xz(k.reader);
+        archive_read_support_format_tar(k.reader);
+        break;
+    case Container::Tar:
+        archive_read_support_format_tar(k.reader);
+        break;
+    default:
+        return false;
+    }
+    if (archive_read_open_fd(k.reader, k.file, kBlockBytes) != ARCHIVE_OK)
+        return false;
+    return true;
+}
+
+// What libarchive's failure says: a password it lacks, no archive of the
+// container's format (a compressed file that holds no tar), or damage.
+Refusal failureOf(archive *reader)
+{
+    const char *message = reader ? archive_error_string(reader) : nullptr;
+    const QByteArray text = QByteArray(message ? message : "").toLower();
+    // Asked of a reader that found no format, libarchive's own test for
+    // encryption reads a format that is not there: the words tell.
+    if (text.contains("encrypt") || text.contains("password"))
+        return Refusal::Encrypted;
+    if (text.contains("unrecognized archive format"))
+        return Refusal::NotComicArchive;
+    return Refusal::Damaged;
+}
+
+// The entry's bytes, exactly size of them.
+bool readBytes(archive *reader, qint64 size, QByteArray *bytes)
+{
+    QByteArray buffer(int(size), Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < size) {
+        const la_ssize_t got = archive_read_data(reader, buffer.data() + done, size_t(size - done));
+        if (got <= 0)
+            return false;
+        done += got;
+    }
+    *bytes = buffer;
+    return true;
+}
+
+// The natural size a picture's head tells; (-1, -1) when it tells none.
+QSize probed(const QByteArray &head)
+{
+    const ImageHeader::Found found = ImageHeader::read(head);
+    if (!found.format.isEmpty())
+        return found.size;
+    QByteArray bytes = head;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    if (!reader.canRead() || reader.format().startsWith("svg"))
+        return QSize(-1, -1);
+    const QSize size = reader.size();
+    return size.width() >= 0 && size.height() >= 0 ? size : QSize(-1, -1);
+}
+
+// Lower-case suffix of the last part of a name.
+QByteArray suffixOf(const QByteArray &name)
+{
+    const int slash = qMax(name.lastIndexOf('/'), name.lastIndexOf('\\'));
+    const int dot = name.lastIndexOf('.');
+    return dot > slash ? name.mid(dot + 1).toLower() : QByteArray();
+}
+
+struct Asked {
+    QSet<QByteArray> suffixes;
+    // Suffixes whose entries' bytes are sent whatever the flags ("!" before them).
+    QSet<QByteArray> whole;
+    bool bytes = false;
+    bool probe = false;
+    qint64 payloadBytes = 0;
+
+    bool readable(const Entry &entry) const
+    {
+        return entry.type == ArchiveAnswers::Type::File && !entry.encrypted && entry.size >= 1
+            && entry.size <= kMaxEntryBytes;
+    }
+    // Its bytes are sent.
+    bool sent(const Entry &entry) const
+    {
+        const QByteArray suffix = suffixOf(entry.name);
+        return readable(entry) && ((bytes && suffixes.contains(suffix)) || whole.contains(suffix));
+    }
+    // Its picture's size is read.
+    bool probed(const Entry &entry) const
+    {
+        return probe && readable(entry) && suffixes.contains(suffixOf(entry.name));
+    }
+};
+
+// The natural size from the head of a picture that more(buffer, max) yields
+// block by block (bytes read; 0 or less at its end or on an error), reading
+// no more once the head tells it.
+QSize probeHead(const std::function<qint64(char *, qint64)> &more, qint64 size)
+{
+    QByteArray head;
+    const qint64 limit = qMin(size, kProbeBytes);
+    while (head.size() < limit) {
+        const int before = head.size();
+        const int want = int(qMin<qint64>(kProbeBlockBytes, limit - before));
+        head.resize(before + want);
+        const qint64 got = more(head.data() + before, want);
+        head.truncate(before + int(qMax<qint64>(got, 0)));
+        if (got <= 0)
+            break;
+        const ImageHeader::Found found = ImageHeader::read(head);
+        if (!found.format.isEmpty())
+            return found.size;
+    }
+    return probed(head);
+}
+
+// The entry's bytes (whole(size, bytes)), or its picture's size from its
+// head (probe()), as asked; false when its bytes cannot be read.
+bool take(Entry &entry, const Asked &asked, const std::function<bool(qint64, QByteArray *)> &whole,
+          const std::function<QSize()> &probe)
+{
+    if (asked.sent(entry)) {
+        QByteArray bytes;
+        if (!whole(entry.size, &bytes))
+            return false;
+        if (asked.probed(entry))
+            entry.pixels = probed(bytes.left(int(kProbeBytes)));
+        entry.bytes = bytes;
+        entry.bytesSent = true;
+    } else if (asked.probed(entry)) {
+        entry.pixels = probe();
+    }
+    return true;
+}
+
+// Answer bytes an entry adds.
+qint64 cost(const Entry &entry)
+{
+    return 48 + entry.name.size() + entry.bytes.size();
+}
+
+void scanOther(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
+{
+    if (!k.reader || k.next > part.first) {
+        if (!openReader(k)) {
+            scan->refusal = failureOf(k.reader);
+            scan->done = true;
+            k.closeReader();
+            return;
+        }
+    }
+    qint64 payload = 0;
+    for (;;) {
+        if (k.next > ArchiveAnswers::kMaxEntries) {
+            scan->refusal = Refusal::TooManyEntries;
+            scan->done = true;
+            return;
+        }
+        if (k.next >= part.first && (payload >= asked.payloadBytes || scan->entries.size() >= kEntriesPerAnswer))
+            return;
+        archive_entry *header = nullptr;
+        const int result = archive_read_next_header(k.reader, &header);
+        if (result == ARCHIVE_EOF) {
+            scan->done = true;
+            return;
+        }
+        if (result != ARCHIVE_OK && result != ARCHIVE_WARN) {
+            scan->refusal = failureOf(k.reader);
+            scan->done = true;
+            k.closeReader();
+            return;
+        }
+        Entry entry;
+        entry.index = k.next++;
+        const mode_t type = archive_entry_filetype(header);
+        entry.type = type == AE_IFREG ? ArchiveAnswers::Type::File
+            : type == AE_IFDIR        ? ArchiveAnswers::Type::Folder
+                                      : ArchiveAnswers::Type::Other;
+        // A hard link carries no bytes of its own.
+        if (archive_entry_hardlink(header))
+            entry.type = ArchiveAnswers::Type::Other;
+        entry.encrypted = archive_entry_is_encrypted(header) > 0;
+        entry.size = archive_entry_size_is_set(header) ? archive_entry_size(header) : -1;
+        entry.name = entryName(header, &entry.utf8);
+        if (entry.index < part.first)
+            continue;
+        archive *reader = k.reader;
+        const qint64 size = entry.size;
+        if (!take(
+                entry, asked, [reader](qint64 size, QByteArray *bytes) { return readBytes(reader, size, bytes); },
+                [reader, size] {
+                    return probeHead([reader](char *data, qint64 max) { return qint64(archive_read_data(reader, data, size_t(max))); },
+                                     size);
+                })) {
+            scan->refusal = failureOf(k.reader);
+            scan->done = true;
+            k.closeReader();
+            return;
+        }
+        payload += cost(entry);
+        scan->entries.append(std::move(entry));
+    }
+}
+
+bool openZip(Kept &k)
+{
+    if (k.zip)
+        return true;
+    zlib_filefunc64_def functions{};
+    functions.zopen64_file = &zipOpen;
+    functions.zread_file = &zipRead;
+    functions.zwrite_file = &zipWrite;
+    functions.ztell64_file = &zipTell;
+    functions.zseek64_file = &zipSeek;
+    functions.zclose_file = &zipClose;
+    functions.zerror_file = &zipError;
+    k.descriptorForZip = k.file;
+    functions.opaque = &k.descriptorForZip;
+    k.zip = unzOpen2_64("", &functions);
+    return k.zip != nullptr;
+}
+
+// The current entry whole, its CRC checked; false when it cannot be read.
+bool readZipEntry(unzFile zip, qint64 size, QByteArray *bytes)
+{
+    if (unzOpenCurrentFile(zip) != UNZ_OK)
+        return false;
+    QByteArray buffer(int(size), Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < size) {
+        const int got = unzReadCurrentFile(zip, buffer.data() + done, unsigned(size - done));
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    // Closing after the whole entry checks its CRC.
+    if (unzCloseCurrentFile(zip) != UNZ_OK || done != size)
+        return false;
+    *bytes = buffer;
+    return true;
+}
+
+void scanZip(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
+{
+    if (!openZip(k)) {
+        scan->refusal = Refusal::Damaged;
+        scan->done = true;
+        return;
+    }
+    // On from where the last answer ended, else from the start.
+    int rc = UNZ_OK;
+    int index = 0;
+    if (k.next == part.first && part.first > 0) {
+        index = k.next;
+    } else {
+        rc = unzGoToFirstFile(k.zip);
+        while (rc == UNZ_OK && index < part.first)
+            rc = nextZipEntry(k.zip, quint64(++index));
+    }
+    k.next = -1;
+    qint64 payload = 0;
+    QByteArray name;
+    for (; rc == UNZ_OK; rc = nextZipEntry(k.zip, quint64(index))) {
+        if (index > ArchiveAnswers::kMaxZipEntries) {
+            scan->refusal = Refusal::TooManyEntries;
+            scan->done = true;
+            return;
+        }
+        if (payload >= asked.payloadBytes || scan->entries.size() >= kEntriesPerAnswer) {
+            k.next = index;
+            return;
+        }
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(k.zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+            break;
+        name.resize(int(qMin<uLong>(info.size_filename, ArchiveAnswers::kMaxNameBytes)) + 1);
+        if (unzGetCurrentFileInfo64(k.zip, &info, name.data(), uLong(name.size()), nullptr, 0, nullptr, 0) != UNZ_OK)
+            break;
+        Entry entry;
+        entry.index = index++;
+        entry.name = name.left(name.size() - 1);
+        // The pages' look-ups need no second pass over the directory.
+        unz64_file_pos position{};
+        if (!k.indexed && entry.index == k.named && unzGetFilePos64(k.zip, &position) == UNZ_OK) {
+            ++k.named;
+            if (!k.names.contains(entry.name))
+                k.names.insert(entry.name, position);
+        }
+        entry.utf8 = info.flag & kUtf8NameFlag;
+        entry.encrypted = info.flag & kEncryptedFlag;
+        entry.size = qint64(qMin<quint64>(info.uncompressed_size, quint64(std::numeric_limits<qint64>::max())));
+        entry.type = entry.name.endsWith('/') ? ArchiveAnswers::Type::Folder : ArchiveAnswers::Type::File;
+        unzFile zip = k.zip;
+        const qint64 size = entry.size;
+        if (!take(
+                entry, asked, [zip](qint64 size, QByteArray *bytes) { return readZipEntry(zip, size, bytes); },
+                [zip, size] {
+                    // A head that cannot be read tells no size, and is no damage yet.
+                    if (unzOpenCurrentFile(zip) != UNZ_OK)
+                        return QSize(-1, -1);
+                    const QSize pixels = probeHead(
+                        [zip](char *data, qint64 max) { return qint64(unzReadCurrentFile(zip, data, unsigned(max))); },
+                        size);
+                    unzCloseCurrentFile(zip);
+                    return pixels;
+                })) {
+            scan->refusal = Refusal::Damaged;
+            scan->done = true;
+            return;
+        }
+        payload += cost(entry);
+        scan->entries.append(std::move(entry));
+    }
+    if (rc != UNZ_END_OF_LIST_OF_FILE) {
+        scan->refusal = Refusal::Damaged;
+        scan->entries.clear();
+    } else if (k.named == index) {
+        k.indexed = true;
+    }
+    scan->done = true;
+}
+
+// The kept archive when it is the request's book.
+Kept *book(const Request &request)
+{
+    Kept &k = kept();
+    if (k.file < 0 || k.book != request.pdf.book)
+        return nullptr;
+    return &k;
+}
+
+// The bytes of the ZIP entry named exactly so (its first of that name).
+bool zipEntry(Kept &k, const QByteArray &name, QByteArray *bytes)
+{
+    if (!openZip(k))
+        return false;
+    // A scan goes on from the start after this.
+    k.next = -1;
+    if (!k.indexed) {
+        k.indexed = true;
+        QByteArray buffer;
+        int count = 0;
+        for (int rc = unzGoToFirstFile(k.zip); rc == UNZ_OK && count <= ArchiveAnswers::kMaxZipEntries;
+             rc = nextZipEntry(k.zip, quint64(++count))) {
+            unz_file_info64 info{};
+            if (unzGetCurrentFileInfo64(k.zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK
+                || info.size_filename > uLong(ArchiveAnswers::kMaxNameBytes))
+                continue;
+            buffer.resize(int(info.size_filename) + 1);
+            unz64_file_pos position{};
+            if (unzGetCurrentFileInfo64(k.zip, &info, buffer.data(), uLong(buffer.size()), nullptr, 0, nullptr, 0)
+                    != UNZ_OK
+                || unzGetFilePos64(k.zip, &position) != UNZ_OK)
+                continue;
+            const QByteArray key = buffer.left(int(info.size_filename));
+            if (!k.names.contains(key))
+                k.names.insert(key, position);
+        }
+    }
+    auto found = k.names.find(name);
+    unz_file_info64 info{};
+    if (found == k.names.end() || unzGoToFilePos64(k.zip, &found.value()) != UNZ_OK
+        || unzGetCurrentFileInfo64(k.zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK
+        || (info.flag & kEncryptedFlag) || info.uncompressed_size < 1
+        || info.uncompressed_size > quint64(kMaxEntryBytes))
+        return false;
+    return readZipEntry(k.zip, qint64(info.uncompressed_size), bytes);
+}
+
+// The bytes of the entry whose written path is name, found from where the
+// reader stands on, then once more from the start.
+bool otherEntry(Kept &k, const QByteArray &name, QByteArray *bytes)
+{
+    const QString wanted = QString::fromUtf8(name);
+    for (int pass = 0; pass < 2; ++pass) {
+        if ((!k.reader || pass > 0) && !openReader(k)) {
+            k.closeReader();
+            return false;
+        }
+        for (;;) {
+            if (k.next > ArchiveAnswers::kMaxEntries)
+                break;
+            archive_entry *header = nullptr;
+            const int result = archive_read_next_header(k.reader, &header);
+            if (result != ARCHIVE_OK && result != ARCHIVE_WARN)
+                break;
+            ++k.next;
+            bool utf8 = false;
+            const QByteArray raw = entryName(header, &utf8);
+            if (archive_entry_filetype(header) != AE_IFREG || archive_entry_hardlink(header)
+                || archive_entry_is_encrypted(header) > 0
+                || ArchiveAnswers::normalisedPath(utf8 ? QString::fromUtf8(raw) : QString::fromLocal8Bit(raw))
+                    != wanted)
+                continue;
+            const qint64 size = archive_entry_size(header);
+            if (size < 1 || size > kMaxEntryBytes)
+                continue;
+            return readBytes(k.reader, size, bytes);
+        }
+    }
+    k.closeReader();
+    return false;
+}
+
+}
+
+namespace ArchiveBook {
+
+void offer(quint64 book, int descriptor)
+{
+    Kept &k = kept();
+    if (descriptor < 0)
+        return;
+    if (k.file >= 0 && k.book == book) {
+        close(descriptor);
+        return;
+    }
+    k.close();
+    k.file = descriptor;
+    k.book = book;
+    k.container = containerOf(descriptor);
+}
+
+void keptBooks(quint64 (&books)[kKeptBooks])
+{
+    std::fill(std::begin(books), std::end(books), 0);
+    books[0] = kept().file >= 0 ? kept().book : 0;
+}
+
+}
+
+Reply scanArchive(const Request &request, QByteArray &bytes, SharedRows &)
+{
+    const Utf8Names names;
+    Reply reply;
+    Kept *k = book(request);
+    if (!k)
+        return reply;
+    Asked asked;
+    for (const QByteArray &suffix : bytes.split('\n')) {
+        if (suffix.startsWith('!'))
+            asked.whole.insert(suffix.mid(1).toLower());
+        else if (!suffix.isEmpty())
+            asked.suffixes.insert(suffix.toLower());
+    }
+    const ArchivePart &part = request.archive;
+    asked.bytes = part.flags & kWithBytes;
+    asked.probe = part.flags & kProbed;
+    asked.payloadBytes = qBound<qint64>(1, part.payloadBytes, kMostAsked);
+    Scan scan;
+    scan.container = k->container;
+    if (part.first < 0 || part.first > ArchiveAnswers::kMaxZipEntries + 1)
+        return reply;
+    if (k->container == Container::None) {
+        scan.refusal = Refusal::NotComicArchive;
+        scan.done = true;
+    } else if (k->container == Container::Zip) {
+        scanZip(*k, part, asked, &scan);
+    } else {
+        scanOther(*k, part, asked, &scan);
+    }
+    reply.outcome = Outcome::Done;
+    reply.payload = ArchiveAnswers::write(scan);
+    return reply;
+}
+
+Reply drawArchivePage(const Request &request, QByteArray &bytes, SharedRows &rows)
+{
+    const Utf8Names names;
+    Reply reply;
+    Kept *k = book(request);
+    if (!k || bytes.isEmpty() || k->container == Container::None)
+        return reply;
+    QByteArray entry;
+    const bool found = k->container == Container::Zip ? zipEntry(*k, bytes, &entry) : otherEntry(*k, bytes, &entry);
+    if (!found)
+        return reply;
+    return readPicture(request, entry, rows);
+}

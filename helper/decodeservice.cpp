@@ -536,11 +536,6 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     // Only a recycled picture is made in memory it can lend: such memory
     // costs more to make than a copy of the rows, and pays only when the
     // helper writes into it again and again.
-    // A comic's page goes without its book to the helper that holds it: the
-    // one descriptor a request carries can then lend the rows' memory.
-    const bool bookHeld = fromArchive(request.kind) && request.pdf.book != 0 && helper.holds(request.pdf.book);
-    if (bookHeld)
-        file = -1;
     const bool lendable = recycled && file < 0 && lendsRows(request.kind) && request.policy.fit != Fit::SizeOnly;
     // Not when the size drawn tells the answer will not fit it.
     const bool fits = request.policy.fit != Fit::Drawn || drawnPart(request.policy).size() == reuse.size();

@@ -18,16 +18,22 @@
 // While the file named by QUILLORA_STANDIN_COMMANDS holds a command, every
 // request for pixels (a PDF page's too) obeys it whatever its bytes: read at
 // each request, so a test changes it for helpers already running.
-// Its hello says "seccomp only", or as QUILLORA_STANDIN_HELLO says:
+// A comic archive is listed as it is, each picture 200x100; a page of it is
+// answered as its entry's bytes tell. Its hello says "seccomp only", or as
+// QUILLORA_STANDIN_HELLO says:
 // "unfiltered" (its filter failed) or "garbage"; it serves all the same,
 // and a request that reaches it after such a hello creates the mark's file.
 // "stop" stops it before its hello, "silent" leaves it unsaid.
 
+#include "archiveanswers.h"
 #include "channel.h"
 #include "decodewire.h"
 #include "pdfanswers.h"
 
 #include <QByteArray>
+
+#include <archive.h>
+#include <archive_entry.h>
 
 #include <cerrno>
 #include <climits>
@@ -226,8 +232,66 @@ QByteArray commanded()
     return got > 0 ? QByteArray(text, int(got)).trimmed() : QByteArray();
 }
 
+// The entries of a comic archive as the helper lists them, each picture
+// 200x100, their bytes (the commands of their pages) when asked; or, with
+// name, that entry's bytes alone.
+QByteArray archiveEntries(const Request &request, int descriptor, const QByteArray &name, ArchiveAnswers::Scan *scan)
+{
+    QByteArray found;
+    const int file = descriptor >= 0 ? dup(descriptor) : -1;
+    if (file < 0 || lseek(file, 0, SEEK_SET) != 0)
+        return found;
+    archive *reader = archive_read_new();
+    archive_read_support_filter_all(reader);
+    archive_read_support_format_all(reader);
+    if (archive_read_open_fd(reader, file, 65536) == ARCHIVE_OK) {
+        scan->container = ArchiveAnswers::Container::Zip;
+        scan->done = true;
+        archive_entry *header = nullptr;
+        for (int index = 0; archive_read_next_header(reader, &header) == ARCHIVE_OK; ++index) {
+            ArchiveAnswers::Entry entry;
+            entry.index = index;
+            entry.type = ArchiveAnswers::Type::File;
+            entry.utf8 = true;
+            entry.name = archive_entry_pathname(header);
+            entry.size = archive_entry_size(header);
+            QByteArray bytes(int(entry.size), '\0');
+            archive_read_data(reader, bytes.data(), size_t(bytes.size()));
+            if (!name.isEmpty() && entry.name == name) {
+                found = bytes;
+                break;
+            }
+            entry.pixels = QSize(200, 100);
+            entry.bytesSent = request.archive.flags & kWithBytes;
+            if (entry.bytesSent)
+                entry.bytes = bytes;
+            if (index >= request.archive.first)
+                scan->entries.append(entry);
+        }
+    }
+    archive_read_free(reader);
+    close(file);
+    return found;
+}
+
 void serve(const Request &request, QByteArray command, int &descriptor)
 {
+    if (request.kind == Kind::ArchiveScan) {
+        ArchiveAnswers::Scan scan;
+        archiveEntries(request, descriptor, QByteArray(), &scan);
+        const QByteArray payload = ArchiveAnswers::write(scan);
+        Answer answer;
+        answer.outcome = Outcome::Done;
+        answer.payload = payload.size();
+        writeAll(&answer, sizeof answer);
+        writeAll(payload.constData(), size_t(payload.size()));
+        return;
+    }
+    // A comic's page is the command its entry holds.
+    if (request.kind == Kind::ArchivePage) {
+        ArchiveAnswers::Scan scan;
+        command = archiveEntries(request, descriptor, command, &scan);
+    }
     if (withPayload(request.kind)) {
         servePayload(request, descriptor);
         return;

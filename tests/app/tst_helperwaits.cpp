@@ -121,8 +121,10 @@ private slots:
             QCOMPARE(outcome, QStringLiteral("ok"));
             QCOMPARE(books(), 1);
         } else {
-            // For now, or for the session once its helpers died too often.
-            QVERIFY2(outcome.contains(QStringLiteral("暂时无法解码")) || outcome.contains(QStringLiteral("解码失败")),
+            // For now (its pictures, or the archive the helper reads), or for
+            // the session once its helpers died too often.
+            QVERIFY2(outcome.contains(QStringLiteral("暂时无法解码")) || outcome.contains(QStringLiteral("暂时无法读取"))
+                         || outcome.contains(QStringLiteral("解码失败")),
                      qPrintable(outcome));
             QCOMPARE(books(), 0);
         }

@@ -191,7 +191,7 @@ def run(binary, work, n, book, sig, rnd, window=0.15, every=False):
     return outcome, facts(root, hashlib.md5(path.encode()).hexdigest()), sent, took
 
 
-def png(width, height, shade):
+def grey_png(width, height, shade):
     """A plain grey PNG."""
     import struct, zlib
 
@@ -293,7 +293,7 @@ def start_stops(binary, runs, seed):
     work = tempfile.mkdtemp(prefix="startstops-")
     cbz = work + "/book.cbz"
     import toolbooks
-    toolbooks.cbz(cbz, [("p%03d.png" % i, png(600, 900, 40 + i)) for i in range(30)])
+    toolbooks.cbz(cbz, [("p%03d.png" % i, grey_png(600, 900, 40 + i)) for i in range(30)])
     books = (("CBZ", cbz), ("PDF", os.path.join(HERE, "../tests/data/pdf/outline.pdf")))
     for name, book in books:
         counts = dict(before=0, after=0, ended=0, quick=0, left=0)

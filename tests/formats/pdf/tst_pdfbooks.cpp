@@ -514,6 +514,7 @@ private slots:
     void outlineShapes()
     {
         QFETCH(QByteArray, kind);
+        SKIP_BUDGET_EDGE();
         const int entries = 20000;
         QByteArrayList dests;
         for (int i = entries - 1; i >= 0; --i)

@@ -181,6 +181,7 @@ KINDS = {
     "ordinary page": lambda: one_page("BT /F1 24 Tf 72 760 Td (An ordinary page) Tj ET"),
     "PostScript function shading": shading,
     "PostScript function shading, ten times as long": lambda: shading(600),
+    "10,000 overlapping text operators": lambda: text(10000),
     "20,000 overlapping text operators": lambda: text(20000),
     "100,000 overlapping text operators": lambda: text(100000),
     "form XObjects seven deep by ten": lambda: forms(8, 10),

@@ -601,8 +601,9 @@ private slots:
                                                       << QStringList{"drawn", "drawn"};
         QTest::newRow("PostScript function shading, over budget at any size")
             << "PostScript function shading, ten times as long" << false << QStringList{"refused"};
-        QTest::newRow("20,000 overlapping text operators, contents scan over budget")
-            << "20,000 overlapping text operators" << true << QStringList{"drawn"};
+        // Its words cost poppler twice the budget, its drawing half of it.
+        QTest::newRow("10,000 overlapping text operators, contents scan over budget")
+            << "10,000 overlapping text operators" << true << QStringList{"drawn"};
         QTest::newRow("form XObjects nested deep, 10^7 fills")
             << "form XObjects seven deep by ten" << false << QStringList{"refused"};
         QTest::newRow("objects round-robin over six object streams")

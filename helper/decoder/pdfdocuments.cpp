@@ -4,6 +4,7 @@
 
 #include <poppler-qt5.h>
 
+#include <GfxState.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
 #include <SplashOutputDev.h>
@@ -51,6 +52,51 @@ qint64 heapBytes()
     return qint64(info.uordblks) + qint64(info.hblkhd);
 }
 
+// Draws pages as poppler-qt5 does, but for a sheet of more than
+// kExactStrokePoints stroked points (a detailed map or plan), whose further
+// lines thinner than a pixel go as one-pixel hairlines at the share of the
+// pixel they cover: poppler outlines each such line and fills the outline,
+// several times the work of the hairline, and on such a sheet the look is the
+// same. Pages of fewer points are drawn exactly.
+class SheetPainter : public SplashOutputDev
+{
+public:
+    using SplashOutputDev::SplashOutputDev;
+
+    void startPage(int pageNumber, GfxState *state, XRef *xref) override
+    {
+        m_points = 0;
+        SplashOutputDev::startPage(pageNumber, state, xref);
+    }
+
+    void stroke(GfxState *state) override
+    {
+        const GfxPath *path = state->getPath();
+        for (int i = 0; i < path->getNumSubpaths(); ++i)
+            m_points += path->getSubpath(i)->getNumPoints();
+        const double width = state->getTransformedLineWidth();
+        double phase = 0;
+        if (m_points <= kExactStrokePoints || !(width > 0 && width < 1) || !state->getLineDash(&phase).empty()) {
+            SplashOutputDev::stroke(state);
+            return;
+        }
+        const double lineWidth = state->getLineWidth();
+        const double opacity = state->getStrokeOpacity();
+        state->setLineWidth(0);
+        updateLineWidth(state);
+        state->setStrokeOpacity(opacity * width);
+        updateStrokeOpacity(state);
+        SplashOutputDev::stroke(state);
+        state->setLineWidth(lineWidth);
+        updateLineWidth(state);
+        state->setStrokeOpacity(opacity);
+        updateStrokeOpacity(state);
+    }
+
+private:
+    qint64 m_points = 0;
+};
+
 struct Open {
     quint64 book = 0;
     // Declared first, gone last: everything below reads it.
@@ -69,7 +115,7 @@ struct Open {
     std::unique_ptr<GooFile> coreFile;
     std::unique_ptr<PDFDoc> core;
     // Draws the core document's pages; goes before it.
-    std::unique_ptr<SplashOutputDev> painter;
+    std::unique_ptr<SheetPainter> painter;
     // Its mapping and what opening it allocated.
     qint64 cost = 0;
 };
@@ -277,7 +323,7 @@ bool drawPage(quint64 book, int page, double xres, double yres, int x, int y, in
         // As poppler-qt5 sets its painter up for each page: white paper,
         // antialiased shapes and text, no hinting, no display profile.
         SplashColor paper = {255, 255, 255, 0};
-        open.painter = std::make_unique<SplashOutputDev>(splashModeXBGR8, 4, false, paper, true,
+        open.painter = std::make_unique<SheetPainter>(splashModeXBGR8, 4, false, paper, true,
                                                          splashThinLineDefault, false);
         open.painter->setFontAntialias(true);
         open.painter->setVectorAntialias(true);

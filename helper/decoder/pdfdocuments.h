@@ -30,6 +30,11 @@ constexpr qint64 kMappedBytes = 64 * 1024 * 1024;
 // request's.
 constexpr qint64 kKeptBytes = DecodeWire::kMemoryBytes / 2;
 
+// Points a page may stroke before its further lines thinner than a pixel
+// are drawn as hairlines (drawPage): more than an ordinary page holds, a
+// fraction of a map sheet's.
+constexpr qint64 kExactStrokePoints = 100000;
+
 // What every helper would do at its first book, for a launcher to do once:
 // poppler's parameters and fontconfig's configuration, kept for the life
 // of the process and of every helper forked from it.
@@ -58,7 +63,8 @@ PDFDoc *coreDocument(quint64 book);
 
 // A page of the book (from 0) drawn at xres x yres dpi, the part of it at
 // x, y of w x h pixels (the whole page when they are -1), as poppler-qt5
-// draws it with antialiasing, into *image (null when it cannot be drawn):
+// draws it with antialiasing (a map sheet's many thin lines past
+// kExactStrokePoints as hairlines), into *image (null when it cannot be drawn):
 // by a painter kept with the book's document, whose fonts and drawn glyphs
 // serve its next pages too. False, and nothing drawn, when the book is not
 // document(book)'s or poppler's core cannot read it.

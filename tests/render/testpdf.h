@@ -31,10 +31,11 @@ inline bool writeTestPdf(const QString &path, const QVector<QSizeF> &points,
 }
 
 // A one-page map sheet of that many straight segments, as contour lines of
-// 2000 segments each wander over it, its content stream compressed.
-inline bool writeMapPdf(const QString &path, int segments, quint32 seed = 1)
+// 2000 segments each wander over it, width points wide, its content stream
+// compressed.
+inline bool writeMapPdf(const QString &path, int segments, quint32 seed = 1, double width = 0.2)
 {
-    QByteArray content = "0.2 w 0.3 0.2 0.1 RG\n";
+    QByteArray content = QByteArray::number(width, 'g', 6) + " w 0.3 0.2 0.1 RG\n";
     content.reserve(segments * 14);
     quint32 state = seed * 2654435761u;
     const auto next = [&state] { return state = state * 1664525u + 1013904223u; };
@@ -74,18 +75,22 @@ inline bool writeMapPdf(const QString &path, int segments, quint32 seed = 1)
 }
 
 // A map sheet that costs the helper about `times` the CPU a page drawn
-// ahead may, its segments scaled from what a smaller sheet written to
-// probe costs when drawn whole at 842 x 1191.
-inline bool writeCostlyMap(const QString &path, double times, const QString &probe)
+// ahead may when drawn whole at scale pixels a point, its lines `pixels`
+// wide there: its segments scaled from what a smaller sheet written to
+// probe costs, all of whose lines are drawn exactly. Lines a pixel wide or
+// more are drawn exactly however many; thinner ones past the helper's
+// bound go as hairlines, and the sheet then costs far less.
+inline bool writeCostlyMap(const QString &path, double times, const QString &probe, double scale = 1.0,
+                           double pixels = 1.5)
 {
-    const int segments = 100000;
-    if (!writeMapPdf(probe, segments))
+    const int segments = 90000;
+    if (!writeMapPdf(probe, segments, 1, pixels / scale))
         return false;
     const auto turn = std::make_shared<DecodeService::Budget>(DecodeService::Budget::kTurnCpuMilliseconds,
                                                               DecodeService::Budget::kCrashes, false);
     {
         const DecodeService::BudgetScope scope(turn, DecodeWire::kWaitedCpuMilliseconds);
-        const QSize size(842, 1191);
+        const QSize size(qRound(842 * scale), qRound(1191 * scale));
         const QString source = QStringLiteral("pdf://%1?page=0&dpi=72").arg(probe);
         if (PdfPageLoader().renderPage(source, size, QRect(QPoint(), size), 1.0f).isNull())
             return false;
@@ -93,5 +98,5 @@ inline bool writeCostlyMap(const QString &path, double times, const QString &pro
     // Poppler's own code runs at its speed under a sanitizer too.
     const double perSegment = qMax<qint64>(1, turn->cpuMilliseconds()) / double(segments);
     const double target = times * DecodeWire::kCpuMilliseconds / DecodeWire::kSlowdown;
-    return writeMapPdf(path, int(qBound(1000.0, target / perSegment, 2e7)), 2);
+    return writeMapPdf(path, int(qBound(1000.0, target / perSegment, 2e7)), 2, pixels / scale);
 }

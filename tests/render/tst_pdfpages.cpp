@@ -403,6 +403,47 @@ private slots:
             QVERIFY(turn->cpuMilliseconds() < DecodeWire::kCpuMilliseconds);
     }
 
+    // A map sheet of about twice a page ahead's work: its lines thinner
+    // than a pixel are drawn as hairlines past the helper's bound, so the
+    // sheet shows inked within a page ahead's budget; the same sheet with
+    // lines a pixel wide is drawn exactly and stays over that budget.
+    void mapSheets_data()
+    {
+        QTest::addColumn<double>("pixels");
+        QTest::addColumn<bool>("drawn");
+        QTest::newRow("contour lines a fifth of a pixel wide") << 0.2 << true;
+        QTest::newRow("the same lines a pixel and a half wide") << 1.5 << false;
+    }
+
+    void mapSheets()
+    {
+        QFETCH(double, pixels);
+        QFETCH(bool, drawn);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        if (!drawn)
+            QSKIP("a sanitizer's longer budgets draw what poppler's own code costs here");
+#endif
+        const QString path = m_dir.filePath(QStringLiteral("sheet-%1.pdf").arg(pixels));
+        QVERIFY(writeCostlyMap(path, 2.0, m_dir.filePath("sheet-probe.pdf"), 1.0, pixels));
+        const auto ahead = std::make_shared<DecodeService::Budget>(DecodeService::Budget::kTurnCpuMilliseconds,
+                                                                   DecodeService::Budget::kCrashes, false);
+        const DecodeService::BudgetScope scope(ahead, DecodeWire::kCpuMilliseconds);
+        const QSize size(842, 1191);
+        const QImage image = PdfPageLoader().renderPage(pdfSource(path, 0), size, QRect(QPoint(), size), 1.0f);
+        QCOMPARE(!image.isNull(), drawn);
+        if (!drawn)
+            return;
+        // The contours cover much of the sheet, in their brown.
+        int inked = 0;
+        for (int y = 0; y < image.height(); y += 4) {
+            for (int x = 0; x < image.width(); x += 4) {
+                const QColor ink = image.pixelColor(x, y);
+                inked += ink != QColor(Qt::white) && ink.red() >= ink.blue() ? 1 : 0;
+            }
+        }
+        QVERIFY2(inked * 16 > image.width() * image.height() / 4, qPrintable(QString::number(inked)));
+    }
+
     // The verdict kept beside a library copy, as a later session reads it:
     // an earlier version's three lines still hold; pages refused for their
     // work come as "page:milliseconds", ascending, or the file is not read.

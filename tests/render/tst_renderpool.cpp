@@ -471,7 +471,8 @@ private slots:
 #endif
         QTemporaryDir dir;
         const QString map = dir.filePath("map.pdf"), plain = dir.filePath("plain.pdf");
-        QVERIFY(writeCostlyMap(map, 2.0, dir.filePath("probe.pdf")));
+        // Drawn 200 pixels high here.
+        QVERIFY(writeCostlyMap(map, 2.0, dir.filePath("probe.pdf"), 200.0 / 1191));
         QVERIFY(writeTestPdf(plain, {{842, 1191}}, {Qt::red}));
         open(LayoutConfig(), 200);
         const auto source = [](const QString &path) { return "pdf://" + path + "?page=0&dpi=72"; };

@@ -2,8 +2,9 @@
 """Reads heavy vector pages in the real program, as a reader waits for them:
 
   map       the two-page map sheet of tests/data/pdf/make-map.py (1.2 M and
-            1.6 M segments): imported, opened on its first page, then turned
-            to its second; each page drawn or refused, ms to it
+            1.6 M segments): imported (whether its cover was saved), opened
+            on its first page, then turned to its second; each page drawn or
+            refused, ms to it
   restart   a PDF whose every page is over any budget (make-heavy.py's "20
             pages of 759,375 text lines in nested forms"): imported, opened
             for 20 s, then opened again in a new run; the second run's CPU
@@ -13,7 +14,7 @@
 
 Per row and build, in a fresh HOME/XDG tree; a Markdown table.
 """
-import argparse, os, re, shutil, tempfile
+import argparse, glob, os, re, shutil, tempfile
 from importlib import util
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -87,10 +88,11 @@ def map_row(binary, root):
     maps.write(path)
     if not imported(binary, root, path):
         return "import failed"
+    cover = "cover saved" if glob.glob(root + "/data/*/*/*/cover.*") else "no cover"
     err, wall, peak = reading.run(binary, root, READ_QML % {"path": path, "pages": 2, "linger": 0}, 120)
     shown = pages_of(err)
-    return "%s; CPU %.1f s; peak MiB %s" % (
-        ", ".join("page %d %s in %d ms" % (i + 1, what, ms) for i, ms, what in shown) or "none shown",
+    return "%s; %s; CPU %.1f s; peak MiB %s" % (
+        cover, ", ".join("page %d %s in %d ms" % (i + 1, what, ms) for i, ms, what in shown) or "none shown",
         cpu_of(err) or 0, peak)
 
 

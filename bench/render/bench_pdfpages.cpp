@@ -2,6 +2,7 @@
 #include "decodeservice.h"
 #include "logcapture.h"
 #include "pagerenderer.h"
+#include "testpdf.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -201,6 +202,39 @@ private slots:
               QTest::currentDataTag(), pages.size(), double(firstMs) / pages.size(),
               double(secondMs) / pages.size(), hits, hits + rasters,
               hits + rasters ? 100.0 * hits / (hits + rasters) : 0.0);
+    }
+
+    // A map sheet of contour lines a fifth of a pixel wide, drawn for the
+    // reader's 1080-pixel screen as the page on screen: the helper's CPU
+    // for it, its check included.
+    void mapSheets_data()
+    {
+        QTest::addColumn<int>("segments");
+        QTest::newRow("800 k segments") << 800000;
+        QTest::newRow("1.2 M segments") << 1200000;
+        QTest::newRow("1.6 M segments") << 1600000;
+    }
+
+    void mapSheets()
+    {
+        QFETCH(int, segments);
+        const QString path = m_dir.filePath(QStringLiteral("map-%1.pdf").arg(segments));
+        QVERIFY(writeMapPdf(path, segments, 1));
+        DecodeService::setHelperPath(QFile::decodeName(Confinement::helperPath()));
+        const auto turn = std::make_shared<DecodeService::Budget>(DecodeService::Budget::kTurnCpuMilliseconds,
+                                                                  DecodeService::Budget::kCrashes, false);
+        const QSize size(1040, 1471);
+        bool drawn = false;
+        {
+            LogCapture silence;
+            const DecodeService::BudgetScope scope(turn, DecodeWire::kWaitedCpuMilliseconds);
+            drawn = !PdfPageLoader()
+                         .renderPage(QStringLiteral("pdf://%1?page=0&dpi=72").arg(path), size,
+                                     QRect(QPoint(), size), 1.0f)
+                         .isNull();
+        }
+        qInfo("%s: %s, helper CPU %.2f s (budget %.1f s)", QTest::currentDataTag(), drawn ? "drawn" : "refused",
+              turn->cpuMilliseconds() / 1000.0, DecodeWire::kWaitedCpuMilliseconds / 1000.0);
     }
 
     // CPU and peak memory of this process and its helpers, which end first

@@ -27,12 +27,13 @@ this one):
    the program's line saying what confines the helper;
 6. books (--only-books): two PDFs and a CBZ imported at once, then read one
    after the other: helpers made, and helpers given more than one book's file;
-7. retry (--only-retry): N times, a book of 150 drawings read with its
-   first helper crashed (SIGSEGV) while it serves: the helpers after it whose libc lies
-   where the crashed one's did, and whose stack canary is the crashed one's
-   (read from /proc/PID/mem where its auxiliary vector's AT_RANDOM points,
-   which the C library takes its canary from; needs CAP_SYS_PTRACE, as the
-   helpers are not dumpable).
+7. retry (--only-retry): N times, a comic of slow pages read with the first
+   helper seen decoding crashed (SIGSEGV): the helpers started after it
+   (its retry among them) whose libc lies where the crashed one's did, and
+   whose stack canary is the crashed one's (read from /proc/PID/mem where
+   its auxiliary vector's AT_RANDOM points, which the C library takes its
+   canary from; needs CAP_SYS_PTRACE, as the helpers are not dumpable);
+   and the helpers alive beside it then that share its canary.
 
 With --no-landlock every run is under a filter of this script's that makes
 Landlock's calls fail, as on a kernel without it (libseccomp through ctypes).
@@ -647,35 +648,51 @@ def layout(pid):
     return base, canary
 
 
+def cpu_ticks(pid):
+    """The clock ticks pid has run for; -1 when it is gone."""
+    try:
+        text = open("/proc/%d/stat" % pid).read()
+    except OSError:
+        return -1
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])
+
+
 def retries(build, work, count):
-    """count readings of a book of drawings, each with its first helper
-    crashed while it serves: runs where one crashed, helpers after it, and
-    of those how many kept its libc address and how many its canary."""
-    crashed = after = same_libc = same_canary = unread = 0
+    """count readings of a comic whose pages are slow to decode, each with
+    the first helper seen decoding (0.1 s of CPU) crashed: runs where one
+    crashed, helpers started after it (not those beside it then: its retry
+    among them), and of those how many kept its libc address and how many
+    its canary."""
+    crashed = after = same_libc = same_canary = unread = alongside = alongside_same = 0
     for n in range(count):
         root = "%s/r%d" % (work, n)
         os.makedirs(root)
-        book = drawing_book(root, 150)
+        book = root + "/pages.cbz"
+        toolbooks.cbz(book, [("p%02d.jpg" % i, toolbooks.progressive_jpeg(2048, 400 + i)) for i in range(6)])
         p = launch(subprocess.Popen, [build + "/app/harbour-quillora"], env=environment(root, book, STAY_QML),
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        end, first, seen = time.time() + 60, None, {}
+        end, first, beside, seen = time.time() + 60, None, set(), {}
         while time.time() < end and p.poll() is None:
             for pid in helper_pids(p.pid):
-                if pid in seen or (first and pid == first[0]):
+                if pid in seen or pid in beside:
                     continue
-                if first is None:
-                    # Serving by now: its book's pages come one after another.
-                    time.sleep(0.3)
+                if first is None and cpu_ticks(pid) >= os.sysconf("SC_CLK_TCK") // 10:
                     first = (pid,) + layout(pid)
+                    # Made before the crash: no retry of its.
+                    beside = set(helper_pids(p.pid))
+                    others = [layout(q)[1] for q in beside if q != pid]
                     try:
                         os.kill(pid, signal.SIGSEGV)
                     except OSError:
-                        first = None
+                        first, beside = None, set()
                         continue
                     crashed += 1
+                    alongside += len(others)
+                    alongside_same += sum(1 for canary in others if canary is not None and canary == first[2])
                     # Long enough for its retry and the helpers after it.
                     end = time.time() + 5
-                else:
+                elif first is not None:
                     seen[pid] = layout(pid)
             time.sleep(0.02)
         p.kill()
@@ -687,7 +704,7 @@ def retries(build, work, count):
             unread += canary is None or first[2] is None
             same_libc += base is not None and base == first[1]
             same_canary += canary is not None and canary == first[2]
-    return crashed, after, same_libc, same_canary, unread
+    return crashed, after, same_libc, same_canary, unread, alongside, alongside_same
 
 
 def main():
@@ -721,10 +738,12 @@ def main():
             print("    - the program says: %s" % said)
             continue
         if a.only_retry:
-            crashed, after, same_libc, same_canary, unread = retries(build, work, a.kills)
-            print("- the first helper of a book of drawings crashed while it serves, %d of %d runs: of the %d "
-                  "helpers after it, %d with its libc address, %d with its stack canary (%d canaries unread)"
+            crashed, after, same_libc, same_canary, unread, alongside, alongside_same = retries(build, work, a.kills)
+            print("- a comic's helper crashed while it decodes, %d of %d runs: of the %d "
+                  "helpers started after it, %d with its libc address, %d with its stack canary (%d canaries unread)"
                   % (crashed, a.kills, after, same_libc, same_canary, unread))
+            print("    - helpers alive beside it when it crashed: %d, %d of them with its canary" % (
+                alongside, alongside_same))
             continue
         if a.only_kills:
             for stop in (False, True):

@@ -33,7 +33,8 @@ this one):
    whose stack canary is the crashed one's (read from /proc/PID/mem where
    its auxiliary vector's AT_RANDOM points, which the C library takes its
    canary from; needs CAP_SYS_PTRACE, as the helpers are not dumpable);
-   and the helpers alive beside it then that share its canary.
+   and the helpers alive beside it then that share its canary, and that
+   ran on after it.
 
 With --no-landlock every run is under a filter of this script's that makes
 Landlock's calls fail, as on a kernel without it (libseccomp through ctypes).
@@ -664,7 +665,7 @@ def retries(build, work, count):
     crashed, helpers started after it (not those beside it then: its retry
     among them), and of those how many kept its libc address and how many
     its canary."""
-    crashed = after = same_libc = same_canary = unread = alongside = alongside_same = 0
+    crashed = after = same_libc = same_canary = unread = alongside = alongside_same = alongside_ran = 0
     for n in range(count):
         root = "%s/r%d" % (work, n)
         os.makedirs(root)
@@ -682,6 +683,7 @@ def retries(build, work, count):
                     # Made before the crash: no retry of its.
                     beside = set(helper_pids(p.pid))
                     others = [layout(q)[1] for q in beside if q != pid]
+                    ran = {q: cpu_ticks(q) for q in beside if q != pid}
                     try:
                         os.kill(pid, signal.SIGSEGV)
                     except OSError:
@@ -695,6 +697,8 @@ def retries(build, work, count):
                 elif first is not None:
                     seen[pid] = layout(pid)
             time.sleep(0.02)
+        if first:
+            alongside_ran += sum(1 for q, ticks in ran.items() if cpu_ticks(q) > ticks)
         p.kill()
         p.wait()
         if not first:
@@ -704,7 +708,7 @@ def retries(build, work, count):
             unread += canary is None or first[2] is None
             same_libc += base is not None and base == first[1]
             same_canary += canary is not None and canary == first[2]
-    return crashed, after, same_libc, same_canary, unread, alongside, alongside_same
+    return crashed, after, same_libc, same_canary, unread, alongside, alongside_same, alongside_ran
 
 
 def main():
@@ -738,12 +742,13 @@ def main():
             print("    - the program says: %s" % said)
             continue
         if a.only_retry:
-            crashed, after, same_libc, same_canary, unread, alongside, alongside_same = retries(build, work, a.kills)
+            crashed, after, same_libc, same_canary, unread, alongside, alongside_same, alongside_ran \
+                = retries(build, work, a.kills)
             print("- a comic's helper crashed while it decodes, %d of %d runs: of the %d "
                   "helpers started after it, %d with its libc address, %d with its stack canary (%d canaries unread)"
                   % (crashed, a.kills, after, same_libc, same_canary, unread))
-            print("    - helpers alive beside it when it crashed: %d, %d of them with its canary" % (
-                alongside, alongside_same))
+            print("    - helpers alive beside it when it crashed: %d, %d of them with its canary, %d of them ran on "
+                  "after it" % (alongside, alongside_same, alongside_ran))
             continue
         if a.only_kills:
             for stop in (False, True):

@@ -4,6 +4,8 @@ outlives the program. For each build folder given (e.g. the reference and
 this one):
 
     tools/helper-reach.py BUILD [BUILD ...] [--kills N] [--timeout S] [--rows SUBSTRING]
+                          [--no-landlock | --landlock-abi N] [--only-calls | --only-kills | --only-books |
+                           --only-retry]
 
 1. opens: strace -f the program importing and reading the hostile EPUBs of
    svg-budget.py; the helper's opens outside the folders it may read (as
@@ -12,7 +14,8 @@ this one):
    how many, and how many name a file (the book among them);
 3. kill -9: the program killed N times while a helper runs, N times while
    a helper is stopped, and N times while a helper is stopped as soon as it
-   is seen (its first 0.1 s): helpers left alive (they are then killed);
+   is seen (its first 0.1 s): helpers left alive 3 s later (they are then
+   killed);
 4. no helper: the program with its helper made unrunnable (bound over in a
    private mount namespace; needs root): its log lines in 8 s of reading;
 5. calls: strace -f of the program importing and reading the hostile EPUBs
@@ -23,12 +26,25 @@ this one):
    terminal ioctls) by outcome, the calls the filter refused, and
    the program's line saying what confines the helper;
 6. books (--only-books): two PDFs and a CBZ imported at once, then read one
-   after the other: helpers made, and helpers given more than one book's file.
+   after the other: helpers made, and helpers given more than one book's file;
+7. retry (--only-retry): N times, a comic of slow pages read with the first
+   helper seen decoding crashed (SIGSEGV): the helpers started after it
+   (its retry among them) whose libc lies where the crashed one's did, and
+   whose stack canary is the crashed one's (read from /proc/PID/mem where
+   its auxiliary vector's AT_RANDOM points, which the C library takes its
+   canary from; needs CAP_SYS_PTRACE, as the helpers are not dumpable);
+   and the helpers alive beside it then that share its canary, and that
+   ran on after it.
 
 With --no-landlock every run is under a filter of this script's that makes
 Landlock's calls fail, as on a kernel without it (libseccomp through ctypes).
+With --landlock-abi N the filter hands the question of Landlock's ABI to a
+thread of this script's, which answers N (5: as on Linux 6.7 to 6.11, whose
+Landlock scopes no signals); every other Landlock call is the kernel's, so
+the helpers run under that ABI's ruleset.
 """
-import argparse, ctypes, glob, importlib.util, os, re, shutil, signal, subprocess, tempfile, time
+import argparse, ctypes, glob, importlib.util, os, re, select, shutil, signal, socket, subprocess, tempfile, \
+    threading, time
 
 import toolbooks
 
@@ -60,27 +76,120 @@ Item {
 
 # Set by --no-landlock: the program runs under this script's filter.
 HIDE_LANDLOCK = False
+# Set by --landlock-abi: the ABI the program and its helpers are told.
+LANDLOCK_ABI = 0
+
+SCMP_ACT_ALLOW, SCMP_ACT_NOTIFY = 0x7FFF0000, 0x7FC00000
+SCMP_CMP_MASKED_EQ = 7
+LANDLOCK_CREATE_RULESET_VERSION = 1
 
 
-def hide_landlock():
-    """In the child before exec: Landlock's calls fail with ENOSYS from here on."""
+class ArgCmp(ctypes.Structure):
+    _fields_ = [("arg", ctypes.c_uint), ("op", ctypes.c_int), ("datum_a", ctypes.c_uint64),
+                ("datum_b", ctypes.c_uint64)]
+
+
+class SeccompData(ctypes.Structure):
+    _fields_ = [("nr", ctypes.c_int), ("arch", ctypes.c_uint32), ("instruction_pointer", ctypes.c_uint64),
+                ("args", ctypes.c_uint64 * 6)]
+
+
+class Notif(ctypes.Structure):
+    _fields_ = [("id", ctypes.c_uint64), ("pid", ctypes.c_uint32), ("flags", ctypes.c_uint32),
+                ("data", SeccompData)]
+
+
+class NotifResp(ctypes.Structure):
+    _fields_ = [("id", ctypes.c_uint64), ("val", ctypes.c_int64), ("error", ctypes.c_int32),
+                ("flags", ctypes.c_uint32)]
+
+
+def libseccomp():
     lib = ctypes.CDLL("libseccomp.so.2")
     lib.seccomp_init.restype = ctypes.c_void_p
     lib.seccomp_init.argtypes = [ctypes.c_uint32]
     lib.seccomp_rule_add.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int, ctypes.c_uint]
+    lib.seccomp_rule_add_array.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int, ctypes.c_uint,
+                                           ctypes.POINTER(ArgCmp)]
     lib.seccomp_load.argtypes = [ctypes.c_void_p]
+    lib.seccomp_notify_fd.argtypes = [ctypes.c_void_p]
     lib.seccomp_syscall_resolve_name.argtypes = [ctypes.c_char_p]
-    ctx = lib.seccomp_init(0x7FFF0000)  # allow
+    lib.seccomp_notify_alloc.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_void_p)]
+    lib.seccomp_notify_receive.argtypes = [ctypes.c_int, ctypes.c_void_p]
+    lib.seccomp_notify_respond.argtypes = [ctypes.c_int, ctypes.c_void_p]
+    lib.seccomp_notify_free.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    return lib
+
+
+def hide_landlock():
+    """In the child before exec: Landlock's calls fail with ENOSYS from here on."""
+    lib = libseccomp()
+    ctx = lib.seccomp_init(SCMP_ACT_ALLOW)
     for name in (b"landlock_create_ruleset", b"landlock_add_rule", b"landlock_restrict_self"):
         lib.seccomp_rule_add(ctx, 0x00050000 | 38, lib.seccomp_syscall_resolve_name(name), 0)  # ENOSYS
     if lib.seccomp_load(ctx) != 0:
         os._exit(99)
 
 
+def ask_for_abi(channel):
+    """In the child before exec: the question of Landlock's ABI waits for
+    this script's answer, whose listener goes to it through channel."""
+    lib = libseccomp()
+    ctx = lib.seccomp_init(SCMP_ACT_ALLOW)
+    version = ArgCmp(2, SCMP_CMP_MASKED_EQ, 0xFFFFFFFF, LANDLOCK_CREATE_RULESET_VERSION)
+    if lib.seccomp_rule_add_array(ctx, SCMP_ACT_NOTIFY, lib.seccomp_syscall_resolve_name(b"landlock_create_ruleset"),
+                                  1, ctypes.byref(version)) != 0 or lib.seccomp_load(ctx) != 0:
+        os._exit(99)
+    listener = lib.seccomp_notify_fd(ctx)
+    socket.send_fds(channel, [b"l"], [listener])
+    os.close(listener)
+    channel.close()
+
+
+def answer_abi(channel, abi):
+    """Answers abi to every question of Landlock's ABI that comes on the
+    listener channel brings, until no process is under its filter."""
+    got = socket.recv_fds(channel, 1, 1)
+    channel.close()
+    if not got[1]:
+        return
+    listener, lib = got[1][0], libseccomp()
+    request, response = ctypes.c_void_p(), ctypes.c_void_p()
+    if lib.seccomp_notify_alloc(ctypes.byref(request), ctypes.byref(response)) != 0:
+        os.close(listener)
+        return
+    waiting = select.poll()
+    waiting.register(listener, select.POLLIN)
+    while True:
+        events = dict(waiting.poll())
+        if events.get(listener, 0) & (select.POLLHUP | select.POLLERR | select.POLLNVAL):
+            break
+        ctypes.memset(request, 0, ctypes.sizeof(Notif))
+        # The process may have ended since it asked.
+        if lib.seccomp_notify_receive(listener, request) != 0:
+            continue
+        asked = ctypes.cast(request, ctypes.POINTER(Notif)).contents
+        ctypes.memset(response, 0, ctypes.sizeof(NotifResp))
+        answer = ctypes.cast(response, ctypes.POINTER(NotifResp)).contents
+        answer.id, answer.val = asked.id, abi
+        lib.seccomp_notify_respond(listener, response)
+    lib.seccomp_notify_free(request, response)
+    os.close(listener)
+
+
 def launch(kind, cmd, **kw):
-    """subprocess.run or Popen, under the filter that hides Landlock when asked."""
+    """subprocess.run or Popen, under the filter that hides Landlock or
+    makes it say an older ABI when asked."""
     if HIDE_LANDLOCK:
         kw["preexec_fn"] = hide_landlock
+    elif LANDLOCK_ABI:
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        kw["preexec_fn"] = lambda: ask_for_abi(theirs)
+        threading.Thread(target=answer_abi, args=(ours, LANDLOCK_ABI), daemon=True).start()
+        try:
+            return kind(cmd, **kw)
+        finally:
+            theirs.close()
     return kind(cmd, **kw)
 
 
@@ -330,11 +439,11 @@ def kills(build, work, count, stop, early=False, nth=0):
 
 
 def survivors(program, helpers):
-    """Kills the program, then counts (and kills) its helpers still alive a
-    second later."""
+    """Kills the program, then counts (and kills) its helpers still alive
+    3 s later."""
     program.send_signal(signal.SIGKILL)
     program.wait()
-    time.sleep(1.0)
+    time.sleep(3.0)
     left = 0
     for pid in helpers:
         if state(pid) not in ("", "Z"):
@@ -493,9 +602,9 @@ def queued_books(build, work, timeout):
     paths.append(root + "/pages.cbz")
     toolbooks.cbz(paths[-1], [("%02d.png" % i, svgbudget.png(300 + 10 * i)) for i in range(6)])
     env = environment(root, paths[0], QUEUED_QML.replace("%(paths)s", repr(paths)))
-    launch(subprocess.run, ["timeout", "-s", "KILL", str(timeout), "strace", "-f", "-qq", "-y", "-s", "200", "-o",
-                            root + "/trace", build + "/app/harbour-quillora"],
-           env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = launch(subprocess.run, ["timeout", "-s", "KILL", str(timeout), "strace", "-f", "-qq", "-y", "-s", "200", "-o",
+                                root + "/trace", build + "/app/harbour-quillora"],
+               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     lines = joined(root + "/trace")
     threads = helper_threads(lines)
     # Made by a launcher, or executed as a helper (not as a launcher).
@@ -507,7 +616,99 @@ def queued_books(build, work, timeout):
         if m and int(m.group(1)) in threads:
             for path in re.findall(r"<(/[^>]*\.(?:pdf|cbz))>", m.group(2)):
                 given.setdefault(threads[int(m.group(1))], set()).add(path)
-    return len(made), sum(1 for b in given.values() if len(b) > 1), len(given)
+    return len(made), sum(1 for b in given.values() if len(b) > 1), len(given), confinement_said(p.stderr)
+
+
+def confinement_said(stderr):
+    """What the program's log says confines its helpers."""
+    said = set()
+    for line in stderr.decode(errors="replace").splitlines():
+        if "解码进程的限制" in line:
+            said.add(line.split("解码进程的限制:")[-1].strip())
+    return "; ".join(sorted(said)) or "nothing"
+
+
+def layout(pid):
+    """Where pid's libc lies and its stack canary (the C library's: the
+    8 bytes at AT_RANDOM, the lowest cleared); None for what cannot be read."""
+    base = canary = None
+    try:
+        for line in open("/proc/%d/maps" % pid):
+            if "libc.so" in line:
+                base = int(line.split("-")[0], 16)
+                break
+        auxv = open("/proc/%d/auxv" % pid, "rb").read()
+        for i in range(0, len(auxv) - 15, 16):
+            kind, value = int.from_bytes(auxv[i:i + 8], "little"), int.from_bytes(auxv[i + 8:i + 16], "little")
+            if kind == 25:  # AT_RANDOM
+                with open("/proc/%d/mem" % pid, "rb") as mem:
+                    mem.seek(value)
+                    canary = int.from_bytes(mem.read(8), "little") & ~0xFF
+    except OSError:
+        pass
+    return base, canary
+
+
+def cpu_ticks(pid):
+    """The clock ticks pid has run for; -1 when it is gone."""
+    try:
+        text = open("/proc/%d/stat" % pid).read()
+    except OSError:
+        return -1
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def retries(build, work, count):
+    """count readings of a comic whose pages are slow to decode, each with
+    the first helper seen decoding (0.1 s of CPU) crashed: runs where one
+    crashed, helpers started after it (not those beside it then: its retry
+    among them), and of those how many kept its libc address and how many
+    its canary."""
+    crashed = after = same_libc = same_canary = unread = alongside = alongside_same = alongside_ran = 0
+    for n in range(count):
+        root = "%s/r%d" % (work, n)
+        os.makedirs(root)
+        book = root + "/pages.cbz"
+        toolbooks.cbz(book, [("p%02d.jpg" % i, toolbooks.progressive_jpeg(2048, 400 + i)) for i in range(6)])
+        p = launch(subprocess.Popen, [build + "/app/harbour-quillora"], env=environment(root, book, STAY_QML),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end, first, beside, seen = time.time() + 60, None, set(), {}
+        while time.time() < end and p.poll() is None:
+            for pid in helper_pids(p.pid):
+                if pid in seen or pid in beside:
+                    continue
+                if first is None and cpu_ticks(pid) >= os.sysconf("SC_CLK_TCK") // 10:
+                    first = (pid,) + layout(pid)
+                    # Made before the crash: no retry of its.
+                    beside = set(helper_pids(p.pid))
+                    others = [layout(q)[1] for q in beside if q != pid]
+                    ran = {q: cpu_ticks(q) for q in beside if q != pid}
+                    try:
+                        os.kill(pid, signal.SIGSEGV)
+                    except OSError:
+                        first, beside = None, set()
+                        continue
+                    crashed += 1
+                    alongside += len(others)
+                    alongside_same += sum(1 for canary in others if canary is not None and canary == first[2])
+                    # Long enough for its retry and the helpers after it.
+                    end = time.time() + 5
+                elif first is not None:
+                    seen[pid] = layout(pid)
+            time.sleep(0.02)
+        if first:
+            alongside_ran += sum(1 for q, ticks in ran.items() if cpu_ticks(q) > ticks)
+        p.kill()
+        p.wait()
+        if not first:
+            continue
+        for base, canary in seen.values():
+            after += 1
+            unread += canary is None or first[2] is None
+            same_libc += base is not None and base == first[1]
+            same_canary += canary is not None and canary == first[2]
+    return crashed, after, same_libc, same_canary, unread, alongside, alongside_same, alongside_ran
 
 
 def main():
@@ -517,23 +718,43 @@ def main():
     ap.add_argument("--timeout", type=int, default=60)
     ap.add_argument("--rows", default="", help="only the hostile books whose name holds this")
     ap.add_argument("--no-landlock", action="store_true", help="as on a kernel without Landlock")
+    ap.add_argument("--landlock-abi", type=int, default=0,
+                    help="Landlock says this ABI (5: as on a kernel whose Landlock scopes no signals)")
     ap.add_argument("--only-calls", action="store_true", help="only the calls of part 5")
     ap.add_argument("--only-kills", action="store_true", help="only the kill -9 loops")
     ap.add_argument("--only-books", action="store_true",
                     help="only two PDFs and a CBZ imported at once, then read: helpers made, and given two books")
+    ap.add_argument("--only-retry", action="store_true",
+                    help="only --kills imports of a comic whose first helper crashes: the layout of those after it")
     a = ap.parse_args()
-    global HIDE_LANDLOCK
+    global HIDE_LANDLOCK, LANDLOCK_ABI
     HIDE_LANDLOCK = a.no_landlock
+    LANDLOCK_ABI = 0 if a.no_landlock else a.landlock_abi
     for build in a.builds:
         build = os.path.abspath(build)
         work = tempfile.mkdtemp(prefix="helperreach-")
-        print("## " + build + (" (Landlock hidden)" if HIDE_LANDLOCK else ""))
+        print("## " + build + (" (Landlock hidden)" if HIDE_LANDLOCK else
+                               " (Landlock says ABI %d)" % LANDLOCK_ABI if LANDLOCK_ABI else ""))
         if a.only_books:
-            made, mixed, given = queued_books(build, work, a.timeout)
+            made, mixed, given, said = queued_books(build, work, a.timeout)
             print("- two PDFs and a CBZ imported at once, then read: %d helpers made; %d of the %d given a book's "
                   "file were given another's too" % (made, mixed, given))
+            print("    - the program says: %s" % said)
+            continue
+        if a.only_retry:
+            crashed, after, same_libc, same_canary, unread, alongside, alongside_same, alongside_ran \
+                = retries(build, work, a.kills)
+            print("- a comic's helper crashed while it decodes, %d of %d runs: of the %d "
+                  "helpers started after it, %d with its libc address, %d with its stack canary (%d canaries unread)"
+                  % (crashed, a.kills, after, same_libc, same_canary, unread))
+            print("    - helpers alive beside it when it crashed: %d, %d of them with its canary, %d of them ran on "
+                  "after it" % (alongside, alongside_same, alongside_ran))
             continue
         if a.only_kills:
+            for stop in (False, True):
+                started, left = kills(build, work, a.kills, stop)
+                print("- kill -9 of the program with a helper %s: %d of %d runs had one; helpers left alive: %d"
+                      % ("stopped" if stop else "running", started, a.kills, left))
             for nth in (0, 1):
                 started, left, youngest, oldest = kills(build, work, a.kills, True, early=True, nth=nth)
                 print("- kill -9 with child %d stopped as soon as seen (aged %s to %s s): %d of %d runs had one; "

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/file.h>
@@ -290,6 +291,34 @@ bool act(const char *action, const char *path)
             say("reached");
         return child > 0;
     }
+    // The same, with what a launcher's own launches never ask.
+    if (!strcmp(action, "start a process beside itself in a new user namespace")
+        || !strcmp(action, "start a process beside itself in new namespaces")) {
+        const long spaces = !strcmp(action, "start a process beside itself in a new user namespace")
+            ? CLONE_NEWUSER
+            : CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP;
+        const long child = syscall(SYS_clone, CLONE_PARENT | spaces | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+        if (child == 0)
+            say("reached");
+        return child > 0;
+    }
+    if (!strcmp(action, "start a process beside itself through clone3")) {
+        clone_args arguments{};
+        arguments.flags = CLONE_PARENT;
+        arguments.exit_signal = SIGCHLD;
+        const long child = syscall(SYS_clone3, &arguments, sizeof arguments);
+        if (child == 0)
+            say("reached");
+        return child > 0;
+    }
+    if (!strcmp(action, "start a process sharing its memory")) {
+        const pid_t child = vfork();
+        if (child == 0)
+            say("reached");
+        return child > 0;
+    }
+    if (!strcmp(action, "leave its namespaces"))
+        return unshare(CLONE_NEWUSER) == 0;
     if (!strcmp(action, "type into a terminal")) {
         const int master = posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)

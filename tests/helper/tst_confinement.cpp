@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <linux/landlock.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -72,15 +73,124 @@ const char kProgramSecret[] = "the program's own bytes";
 enum class Where { Helper, FromLauncher, Launcher };
 
 // What a kernel lacks, or refuses, as this thread's later children see it.
-enum class Hidden { Nothing, Landlock, Seccomp, FilterRefused };
+// SignalScope: Landlock says ABI 5, as before its signal scope came.
+enum class Hidden { Nothing, Landlock, Seccomp, FilterRefused, SignalScope };
+
+// The Landlock ABI an older kernel says: its rulesets scope no signals.
+constexpr int kOlderLandlockAbi = 5;
+
+// Answers, on a thread of the test's, what the processes under listener
+// ask of Landlock's ABI, as an older kernel would; every other Landlock
+// call of theirs is the kernel's own, so they run under that ABI's ruleset.
+class OlderLandlock
+{
+public:
+    explicit OlderLandlock(int listener)
+        : m_listener(listener)
+    {
+        if (pipe2(m_stop, O_CLOEXEC) != 0)
+            m_stop[0] = m_stop[1] = -1;
+        m_thread = std::thread([this] { answer(); });
+    }
+    ~OlderLandlock()
+    {
+        if (m_stop[1] >= 0)
+            (void)!::write(m_stop[1], "x", 1);
+        m_thread.join();
+        for (int fd : {m_listener, m_stop[0], m_stop[1]}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+private:
+    void answer()
+    {
+        seccomp_notif *request = nullptr;
+        seccomp_notif_resp *response = nullptr;
+        if (seccomp_notify_alloc(&request, &response) != 0)
+            return;
+        for (;;) {
+            pollfd wait[2] = {{m_stop[0], POLLIN, 0}, {m_listener, POLLIN, 0}};
+            if (poll(wait, 2, -1) < 0 && errno != EINTR)
+                break;
+            if (wait[0].revents || (wait[1].revents & (POLLHUP | POLLERR | POLLNVAL)))
+                break;
+            if (!(wait[1].revents & POLLIN))
+                continue;
+            memset(request, 0, sizeof *request);
+            // The process asking may have ended since: nothing to answer.
+            if (seccomp_notify_receive(m_listener, request) != 0)
+                continue;
+            memset(response, 0, sizeof *response);
+            response->id = request->id;
+            response->val = kOlderLandlockAbi;
+            (void)seccomp_notify_respond(m_listener, response);
+        }
+        seccomp_notify_free(request, response);
+    }
+
+    int m_listener;
+    int m_stop[2];
+    std::thread m_thread;
+};
+
+// The kernels a probe's rows run on: this one, one whose Landlock scopes
+// no signals, one without Landlock (as the phones').
+const struct {
+    const char *name;
+    Hidden hidden;
+} kKernels[] = {
+    {"Landlock", Hidden::Nothing},
+    {"Landlock ABI 5", Hidden::SignalScope},
+    {"no Landlock", Hidden::Landlock},
+};
+
+// Why this kernel cannot be shown as a row's, or nothing.
+const char *unavailable(Hidden kernel)
+{
+    if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
+        return "This kernel has no seccomp: the helper is confined by nothing but its budget.";
+    if (kernel != Hidden::Landlock && Confinement::landlockAbi() == 0)
+        return "This kernel has no Landlock.";
+    if (kernel == Hidden::SignalScope && Confinement::landlockAbi() < kOlderLandlockAbi)
+        return "This kernel's Landlock is older than the one shown.";
+    return nullptr;
+}
+
+// The Landlock ABI a helper under kernel says it has.
+int saidAbi(Hidden kernel)
+{
+    return kernel == Hidden::Landlock ? 0 : kernel == Hidden::SignalScope ? kOlderLandlockAbi
+                                                                           : Confinement::landlockAbi();
+}
 
 // This thread's later children see the kernel as hidden says: Landlock's
 // calls fail as on a kernel without it; without seccomp, also the prctl
-// that asks for it; or a filter's installation is refused.
-bool hide(Hidden hidden)
+// that asks for it; or a filter's installation is refused; or Landlock
+// says an older ABI, which older answers then.
+bool hide(Hidden hidden, std::unique_ptr<OlderLandlock> *older = nullptr)
 {
     if (hidden == Hidden::Nothing)
         return true;
+    if (hidden == Hidden::SignalScope) {
+        if (!older)
+            return false;
+        // The library keeps one listener a process: an earlier row's is the test's to close.
+        seccomp_reset(nullptr, 0);
+        const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+        const bool loaded = filter
+            && seccomp_rule_add(filter, SCMP_ACT_NOTIFY, SCMP_SYS(landlock_create_ruleset), 1,
+                                SCMP_A2(SCMP_CMP_MASKED_EQ, 0xffffffffU, LANDLOCK_CREATE_RULESET_VERSION))
+                == 0
+            && seccomp_load(filter) == 0;
+        const int listener = loaded ? seccomp_notify_fd(filter) : -1;
+        if (filter)
+            seccomp_release(filter);
+        if (listener >= 0)
+            older->reset(new OlderLandlock(listener));
+        return listener >= 0;
+    }
     const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (!filter)
         return false;
@@ -152,7 +262,8 @@ QByteArray started(Hidden hidden, const QList<QByteArray> &environment, DecodeWi
     // A thread of its own: the helper dies with the thread that started it,
     // and the filter that hides Landlock stays on that thread.
     std::thread([&] {
-        if (!hide(hidden)) {
+        std::unique_ptr<OlderLandlock> older;
+        if (!hide(hidden, &older)) {
             said = "no filter to hide the kernel's features";
             return;
         }
@@ -220,10 +331,10 @@ QByteArray started(Hidden hidden, const QList<QByteArray> &environment, DecodeWi
     return said;
 }
 
-QByteArray probed(const QByteArray &action, const QByteArray &path, bool landlock, DecodeWire::Hello *hello,
+QByteArray probed(const QByteArray &action, const QByteArray &path, Hidden kernel, DecodeWire::Hello *hello,
                   Confinement::Executable which, bool fromLauncher)
 {
-    return started(landlock ? Hidden::Nothing : Hidden::Landlock,
+    return started(kernel,
                    {"LD_PRELOAD=" QUILLORA_PROBE_LIBRARY, "QUILLORA_PROBE=" + action, "QUILLORA_PROBE_PATH=" + path,
                     // The probe comes before a sanitizer's runtime.
                     "ASAN_OPTIONS=verify_asan_link_order=0 detect_leaks=0"},
@@ -234,12 +345,13 @@ QByteArray probed(const QByteArray &action, const QByteArray &path, bool landloc
 // trying action in the launcher itself once it waits for its first order:
 // what it says after its ready mark ("killed" when its filter ended it),
 // or what went wrong.
-QByteArray probedInLauncher(const QByteArray &action, const QByteArray &path, bool landlock,
+QByteArray probedInLauncher(const QByteArray &action, const QByteArray &path, Hidden kernel,
                             Confinement::Executable which)
 {
     QByteArray said;
     std::thread([&] {
-        if (!hide(landlock ? Hidden::Nothing : Hidden::Landlock)) {
+        std::unique_ptr<OlderLandlock> older;
+        if (!hide(kernel, &older)) {
             said = "no filter to hide the kernel's features";
             return;
         }
@@ -644,7 +756,7 @@ private slots:
         // What the probe is given: a file outside, the folder it is in,
         // where the program's bytes are, or a socket of the test's.
         QTest::addColumn<QString>("on");
-        QTest::addColumn<bool>("landlock");
+        QTest::addColumn<int>("kernel");
         QTest::addColumn<bool>("reached");
         QTest::addColumn<Confinement::Executable>("helper");
         QTest::addColumn<bool>("fromLauncher");
@@ -700,11 +812,12 @@ private slots:
             {"picture helper from the launcher: ", Confinement::Executable::Pictures, true},
         };
         for (const auto &helper : helpers) {
-            for (bool landlock : {true, false}) {
+            for (const auto &kernel : kKernels) {
                 for (const auto &row : actions) {
-                    QTest::addRow("%s%s, %s", helper.name, row.action, landlock ? "Landlock" : "no Landlock")
-                        << QByteArray(row.action) << QString::fromLatin1(row.on) << landlock
-                        << (!landlock && row.readWithoutLandlock) << helper.helper << helper.fromLauncher;
+                    QTest::addRow("%s%s, %s", helper.name, row.action, kernel.name)
+                        << QByteArray(row.action) << QString::fromLatin1(row.on) << int(kernel.hidden)
+                        << (kernel.hidden == Hidden::Landlock && row.readWithoutLandlock) << helper.helper
+                        << helper.fromLauncher;
                 }
             }
         }
@@ -714,7 +827,7 @@ private slots:
     {
         QFETCH(QByteArray, action);
         QFETCH(QString, on);
-        QFETCH(bool, landlock);
+        QFETCH(int, kernel);
         QFETCH(bool, reached);
         QFETCH(Confinement::Executable, helper);
         QFETCH(bool, fromLauncher);
@@ -725,10 +838,9 @@ private slots:
         QVERIFY(Confinement::helperPath(helper).endsWith(helper == Confinement::Executable::Pictures
                                                              ? Confinement::kPictureHelperName
                                                              : Confinement::kHelperName));
-        if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
-            QSKIP("This kernel has no seccomp: the helper is confined by nothing but its budget.");
-        if (landlock && Confinement::landlockAbi() == 0)
-            QSKIP("This kernel has no Landlock.");
+        if (const char *why = unavailable(Hidden(kernel)))
+            QSKIP(why);
+        const bool landlock = Hidden(kernel) != Hidden::Landlock;
         QTemporaryDir dir;
         const QString file = dir.filePath(QStringLiteral("outside.txt"));
         QFile outside(file);
@@ -746,11 +858,12 @@ private slots:
         else if (on == QLatin1String("memory"))
             path = QByteArray::number(quintptr(kProgramSecret), 16);
         DecodeWire::Hello hello;
-        const QByteArray said = probed(action, path, landlock, &hello, helper, fromLauncher);
+        const QByteArray said = probed(action, path, Hidden(kernel), &hello, helper, fromLauncher);
         QVERIFY2(said.startsWith("reached") || said.startsWith("denied ") || said == "killed", said.constData());
         // It told the program what holds.
         QCOMPARE(hello.filter, DecodeWire::Guard::Applied);
         QCOMPARE(hello.landlock, landlock ? DecodeWire::Guard::Applied : DecodeWire::Guard::Unavailable);
+        QCOMPARE(hello.landlockAbi, saidAbi(Hidden(kernel)));
         QCOMPARE(said.startsWith("reached"), reached);
         if (!on.isEmpty() && on != QLatin1String("file") && on != QLatin1String("folder")
             && on != QLatin1String("memory")) {
@@ -774,7 +887,7 @@ private slots:
         // "bystander": another process of the user's, which must stay alive;
         // "file": a file of the user's.
         QTest::addColumn<QString>("on");
-        QTest::addColumn<bool>("landlock");
+        QTest::addColumn<int>("kernel");
         QTest::addColumn<bool>("reached");
         QTest::addColumn<Confinement::Executable>("helper");
         QTest::addColumn<int>("where");
@@ -807,6 +920,11 @@ private slots:
             {"start a process", "", false},
             {"start a thread of other flags", "", false},
             {"start a process beside itself", "", true},
+            {"start a process beside itself in a new user namespace", "", false},
+            {"start a process beside itself in new namespaces", "", false},
+            {"start a process beside itself through clone3", "", false},
+            {"start a process sharing its memory", "", false},
+            {"leave its namespaces", "", false},
         };
         const struct {
             const char *name;
@@ -821,10 +939,10 @@ private slots:
             {"picture launcher: ", Confinement::Executable::Pictures, Where::Launcher},
         };
         for (const auto &helper : helpers) {
-            for (bool landlock : {true, false}) {
+            for (const auto &kernel : kKernels) {
                 for (const auto &row : actions) {
-                    QTest::addRow("%s%s, %s", helper.name, row.action, landlock ? "Landlock" : "no Landlock")
-                        << QByteArray(row.action) << QString::fromLatin1(row.on) << landlock
+                    QTest::addRow("%s%s, %s", helper.name, row.action, kernel.name)
+                        << QByteArray(row.action) << QString::fromLatin1(row.on) << int(kernel.hidden)
                         << (row.launcherMay && helper.where == Where::Launcher) << helper.helper
                         << int(helper.where);
                 }
@@ -836,7 +954,7 @@ private slots:
     {
         QFETCH(QByteArray, action);
         QFETCH(QString, on);
-        QFETCH(bool, landlock);
+        QFETCH(int, kernel);
         QFETCH(bool, reached);
         QFETCH(Confinement::Executable, helper);
         QFETCH(int, where);
@@ -844,10 +962,8 @@ private slots:
         if (Where(where) != Where::Helper)
             QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
 #endif
-        if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
-            QSKIP("This kernel has no seccomp: the helper is confined by nothing but its budget.");
-        if (landlock && Confinement::landlockAbi() == 0)
-            QSKIP("This kernel has no Landlock.");
+        if (const char *why = unavailable(Hidden(kernel)))
+            QSKIP(why);
         QTemporaryDir dir;
         const QString file = dir.filePath(QStringLiteral("outside.txt"));
         QFile outside(file);
@@ -859,11 +975,12 @@ private slots:
                                                             : QByteArray::number(bystander.pid());
         QByteArray said;
         if (Where(where) == Where::Launcher) {
-            said = probedInLauncher(action, path, landlock, helper);
+            said = probedInLauncher(action, path, Hidden(kernel), helper);
         } else {
             DecodeWire::Hello hello;
-            said = probed(action, path, landlock, &hello, helper, Where(where) == Where::FromLauncher);
+            said = probed(action, path, Hidden(kernel), &hello, helper, Where(where) == Where::FromLauncher);
             QCOMPARE(hello.filter, DecodeWire::Guard::Applied);
+            QCOMPARE(hello.landlockAbi, saidAbi(Hidden(kernel)));
         }
         QVERIFY2(said.startsWith("reached") || said.startsWith("denied ") || said == "killed", said.constData());
         QCOMPARE(said.startsWith("reached"), reached);
@@ -885,6 +1002,8 @@ private slots:
             const char *from = launched ? ", from the launcher" : "";
             QTest::addRow("Landlock and seccomp%s", from)
                 << int(Hidden::Nothing) << Guard::Applied << Guard::Applied << true << launched;
+            QTest::addRow("Landlock ABI 5 and seccomp%s", from)
+                << int(Hidden::SignalScope) << Guard::Applied << Guard::Applied << true << launched;
             QTest::addRow("no Landlock%s", from)
                 << int(Hidden::Landlock) << Guard::Unavailable << Guard::Applied << true << launched;
             QTest::addRow("no seccomp%s", from)
@@ -921,15 +1040,17 @@ private slots:
 #endif
         if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
             QSKIP("This kernel has no seccomp: the test cannot hide features from the helper.");
-        if (landlock == DecodeWire::Guard::Applied && Confinement::landlockAbi() == 0)
-            QSKIP("This kernel has no Landlock.");
+        if (landlock == DecodeWire::Guard::Applied) {
+            if (const char *why = unavailable(Hidden(hidden)))
+                QSKIP(why);
+        }
         QImage red(8, 8, QImage::Format_RGB32);
         red.fill(Qt::red);
         DecodeWire::Hello hello;
         const QByteArray said = started(Hidden(hidden), {}, &hello, encodedImage(red, "PNG"),
                                         Confinement::Executable::Decoder, fromLauncher);
         QCOMPARE(hello.landlock, landlock);
-        QCOMPARE(hello.landlockAbi, landlock == DecodeWire::Guard::Applied ? Confinement::landlockAbi() : 0);
+        QCOMPARE(hello.landlockAbi, landlock == DecodeWire::Guard::Applied ? saidAbi(Hidden(hidden)) : 0);
         QCOMPARE(hello.filter, filter);
         QCOMPARE(hello.filterError, filter == DecodeWire::Guard::Failed ? EPERM : 0);
         QCOMPARE(said, serves ? QByteArray("served") : QByteArray());

@@ -61,6 +61,9 @@ void setLauncherIdleTime(int milliseconds);
 // executed, so that the next helper (a request's retry among them) meets
 // other addresses and another stack canary than those a fault was tried on.
 void renewLauncher(Executable which);
+// How often the executable's launcher was renewed: a helper made before
+// the last renewal shares the layout a fault may have been tried on.
+int layout(Executable which);
 // While the program quits (set as often as cleared): no helper or launcher
 // starts, a start under way is given up, and the launchers are ended.
 void setQuitting(bool quitting);

@@ -297,8 +297,11 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
         const HelperProcess::Executable which = HelperProcess::executableFor(request.kind);
         // A retry never runs where a fault may have learnt the layout: its
         // helper comes from a launcher executed anew.
-        if (attempt > 0 && tried)
+        // Those idle from the old launcher share its layout: they go too.
+        if (attempt > 0 && tried) {
             Confinement::renewLauncher(which);
+            HelperProcess::endIdle();
+        }
         HelperProcess::Helper helper
             = attempt == 0 ? HelperProcess::take(which, owner) : HelperProcess::start(which, owner);
         tried = helper.valid();

@@ -345,6 +345,8 @@ Helper start(Executable which, quint64 book)
         return Helper();
     Helper helper;
     helper.which = which;
+    // Read before the spawn: a renewal meanwhile makes it old, never new.
+    helper.layout = Confinement::layout(which);
     helper.pid = Confinement::spawn(ends[1], which);
     close(ends[1]);
     if (!helper.valid()) {
@@ -418,7 +420,8 @@ void give(Helper helper)
     // fit under it, and the limit would end a request that kept its budget.
     const qint64 last = qint64(DecodeWire::kLifetimeCpuSeconds) * 1000 - DecodeWire::kWaitedCpuMilliseconds
         - DecodeWire::kCpuMilliseconds;
-    if (!state(helper.pid, &now) || now.cpuMilliseconds > last || !idle(helper.which).give(helper))
+    if (helper.layout != Confinement::layout(helper.which) || !state(helper.pid, &now) || now.cpuMilliseconds > last
+        || !idle(helper.which).give(helper))
         end(helper);
 }
 

@@ -41,6 +41,9 @@ struct Helper {
     // that named one (0: none yet): no other book's file, bytes or pictures
     // ever reach it.
     quint64 book = 0;
+    // Its launcher's layout (Confinement::layout) when it was made: one
+    // older than the launcher's now is not given another request.
+    int layout = 0;
     std::shared_ptr<const RowsMapping> rows;
     // Its hello was read, and it may be given books.
     bool greeted = false;

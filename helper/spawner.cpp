@@ -324,11 +324,21 @@ void warm(Executable which)
         spawner().warm(path);
 }
 
+namespace {
+std::atomic<int> s_layouts[2];
+}
+
 void renewLauncher(Executable which)
 {
     const QByteArray path = helperPath(which);
+    ++s_layouts[which == Executable::Decoder ? 0 : 1];
     if (!path.isEmpty())
         spawner().renew(path);
+}
+
+int layout(Executable which)
+{
+    return s_layouts[which == Executable::Decoder ? 0 : 1].load();
 }
 
 void setQuitting(bool quitting)

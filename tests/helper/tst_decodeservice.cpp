@@ -806,6 +806,28 @@ private slots:
     // Helpers come from their executable's launcher, which the program
     // replaces at once when it died or stops answering, or after it left
     // idle; no request fails meanwhile.
+    // A helper made before its launcher was renewed after a crash shares the
+    // layout the fault was tried on: busy then, it is not kept when given
+    // back, whether or not a request used it meanwhile.
+    void olderLayoutLeaves()
+    {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
+        HelperProcess::Helper busy = HelperProcess::take(Confinement::Executable::Pictures);
+        QVERIFY(busy.valid());
+        const pid_t pid = busy.pid;
+        Confinement::renewLauncher(Confinement::Executable::Pictures);
+        HelperProcess::give(busy);
+        QVERIFY(!helpers().contains(pid));
+        // Those made after it are kept as before.
+        HelperProcess::Helper fresh = HelperProcess::take(Confinement::Executable::Pictures);
+        QVERIFY(fresh.valid() && fresh.pid != pid);
+        const pid_t kept = fresh.pid;
+        HelperProcess::give(fresh);
+        QVERIFY(helpers().contains(kept));
+    }
+
     void launcher_data()
     {
         QTest::addColumn<QString>("fault");

@@ -18,7 +18,7 @@ namespace {
 // cover made of them waits little for the helper, which unpacks a part ahead;
 // each after them twice the one before, up to kAnswerBytes.
 constexpr qint64 kFirstAnswerBytes = 256 * 1024;
-constexpr qint64 kAnswerBytes = 2 * 1024 * 1024;
+constexpr qint64 kAnswerBytes = 1024 * 1024;
 
 }
 

@@ -360,7 +360,7 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("suffix");
-        for (const char *kind : {"tar.gz", "7z", "rar4", "rar5", "zip"})
+        for (const char *kind : {"tar.gz", "7z", "rar4", "rar5", "locked rar5", "zip"})
             QTest::addRow("%s", kind) << kind << "cbr";
     }
     void cut()

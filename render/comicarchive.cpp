@@ -16,7 +16,10 @@ namespace {
 // holds an answer twice while it writes it, beside its decompressor. The
 // first ones are small, so that the first pages are at hand at once and the
 // cover made of them waits little for the helper, which unpacks a part ahead;
-// each after them twice the one before, up to kAnswerBytes.
+// each after them twice the one before, up to kAnswerBytes: unpacked sooner
+// than a request waits for a busy helper before it starts another, so that a
+// cover asked meanwhile takes this one, not a second that would unpack a
+// solid archive again.
 constexpr qint64 kFirstAnswerBytes = 256 * 1024;
 constexpr qint64 kAnswerBytes = 1024 * 1024;
 

@@ -30,6 +30,10 @@ folder):
                        pictures of 1200x1800: import CPU and wall; the open
                        call (largest of 3), 100 scroll steps and 100 page
                        turns (CPU), peak PSS/RSS of the scrolling
+  comic1000 import     a CBZ of 1,000 tiny noisy pictures (3 MB): import
+                       (its scan, cover and rows) CPU and wall
+  comic400 import      a solid 7z (.cb7) of 400 pictures as the cb7 row's:
+                       import CPU and wall
   fb2 read             an FB2 of 51 pictures: import, then the open call
                        (largest of 3) and 100 page turns, peak PSS/RSS
   txt read             a 1.2 MB novel of plain text: import, then the open
@@ -161,6 +165,25 @@ def comic_pages(pages=120):
     return [("page%03d.png" % (i + 1), png(1200, 1800, i, 1)) for i in range(pages)]
 
 
+def noisy_png(width, height, seed):
+    """A picture that packs no smaller than its pixels."""
+    import random
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    noise = random.Random(seed).randbytes(height * width * 3)
+    rows = b"".join(b"\0" + noise[y * width * 3:(y + 1) * width * 3] for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
+
+
+def comic1000(path):
+    toolbooks.cbz(path, [("page%04d.png" % (i + 1), noisy_png(28, 36, i)) for i in range(1000)])
+
+
+def comic400(path):
+    cb7(path, 400)
+
+
 def cbr(path):
     """A RAR 4 of stored pages, written field by field (no free RAR writer)."""
     def block(kind, flags, body, data=b""):
@@ -177,7 +200,7 @@ def cbr(path):
         f.write(b"".join(out))
 
 
-def cb7(path):
+def cb7(path, pages=120):
     """A 7z of the pages (LZMA, solid), written by the system's libarchive."""
     import ctypes
     la = ctypes.CDLL("libarchive.so.13")
@@ -194,7 +217,7 @@ def cb7(path):
     a = la.archive_write_new()
     la.archive_write_set_format_7zip(a)
     la.archive_write_open_filename(a, path.encode())
-    for name, data in comic_pages():
+    for name, data in comic_pages(pages):
         e = la.archive_entry_new()
         la.archive_entry_set_pathname(e, name.encode())
         la.archive_entry_set_size(e, len(data))
@@ -248,6 +271,7 @@ def azw3(path):
 
 BOOKS = {"pdf": ("book.pdf", pdf), "epub500": ("pictures.epub", epub500), "epubpic": ("large.epub", epubpic),
          "cbz": ("comic.cbz", cbz), "cbr": ("comic.cbr", cbr), "cb7": ("comic.cb7", cb7),
+         "comic1000": ("pages1000.cbz", comic1000), "comic400": ("pages400.cb7", comic400),
          "fb2": ("pictures.fb2", fb2), "txt": ("novel.txt", txt), "epubtext": ("text.epub", epubtext),
          "azw3": ("book.azw3", azw3)}
 
@@ -590,6 +614,10 @@ def measure(binary, helper, books, work, rows):
             out[comic + " reading peak RSS MiB"] = run.peak[0] / 1024
             run = read_book(binary, root, books[comic], False)
             out[comic + " 100 page turns CPU ms"] = run.between("steps", "end")[0]
+    for key in ("comic1000", "comic400"):
+        if wanted(key):
+            ok, cpu, wall, _ = import_book(binary, fresh(key), books[key])
+            out[key + " import CPU ms"], out[key + " import wall ms"] = (cpu, wall) if ok else (None, None)
     if wanted("fb2"):
         root = fresh("fb2")
         ok, _, _, run = import_book(binary, root, books["fb2"])

@@ -13,8 +13,15 @@ namespace ComicArchive {
 namespace {
 
 // What one answer of a walk may hold besides one large entry: the helper
-// holds an answer twice while it writes it, beside its decompressor.
-constexpr qint64 kAnswerBytes = 8 * 1024 * 1024;
+// holds an answer twice while it writes it, beside its decompressor. The
+// first ones are small, so that the first pages are at hand at once and the
+// cover made of them waits little for the helper, which unpacks a part ahead;
+// each after them twice the one before, up to kAnswerBytes: unpacked sooner
+// than a request waits for a busy helper before it starts another, so that a
+// cover asked meanwhile takes this one, not a second that would unpack a
+// solid archive again.
+constexpr qint64 kFirstAnswerBytes = 256 * 1024;
+constexpr qint64 kAnswerBytes = 1024 * 1024;
 
 }
 
@@ -133,7 +140,7 @@ Walked walk(const QString &path, qint32 flags, const QByteArray &suffixes, const
     };
     DecodeWire::ArchivePart part;
     part.flags = flags;
-    part.payloadBytes = kAnswerBytes;
+    part.payloadBytes = kFirstAnswerBytes;
     std::future<Answer> coming = std::async(std::launch::deferred, ask, part);
     for (;;) {
         Answer answer = coming.get();
@@ -153,6 +160,8 @@ Walked walk(const QString &path, qint32 flags, const QByteArray &suffixes, const
         if (last && !scan.done && scan.refusal == Refusal::None)
             walked.status = DecodeService::Status::Unreadable;
         part.first += scan.entries.size();
+        if (part.first > scan.entries.size())
+            part.payloadBytes = qMin(2 * part.payloadBytes, kAnswerBytes);
         if (!last)
             coming = std::async(std::launch::async, ask, part);
         for (Entry &entry : scan.entries) {

@@ -218,6 +218,9 @@ struct Kept {
     // Another container: its reader, before the entry of this index.
     archive *reader = nullptr;
     int next = 0;
+    // A RAR 5's files whose data is encrypted, by name, once looked for.
+    QSet<QByteArray> lockedNames;
+    bool lockedLooked = false;
 
     void closeReader()
     {
@@ -233,6 +236,8 @@ struct Kept {
             unzClose(zip);
         zip = nullptr;
         names.clear();
+        lockedNames.clear();
+        lockedLooked = false;
         indexed = false;
         named = 0;
         if (file >= 0)
@@ -298,6 +303,77 @@ bool openReader(Kept &k)
     if (archive_read_open_fd(k.reader, k.file, kBlockBytes) != ARCHIVE_OK)
         return false;
     return true;
+}
+
+// A RAR 5 variable-length integer at at, which it passes.
+bool rar5Number(const QByteArray &bytes, int &at, quint64 *value)
+{
+    quint64 number = 0;
+    for (int shift = 0; shift < 64 && at < bytes.size(); shift += 7) {
+        const quint8 byte = quint8(bytes[at++]);
+        number |= quint64(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) {
+            *value = number;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The names of a RAR 5's files that carry an encryption record: libarchive
+// hands out their encrypted bytes as if they were the file's. Read from the
+// headers alone, each data area passed over; what cannot be read ends the
+// look, and libarchive then says what is wrong.
+QSet<QByteArray> rar5LockedNames(int file)
+{
+    constexpr quint64 kMostHeaderBytes = 2 * 1024 * 1024;
+    constexpr quint64 kFileHeader = 2, kEndHeader = 5, kEncryptionRecord = 1;
+    QSet<QByteArray> names;
+    struct stat info {};
+    if (fstat(file, &info) != 0)
+        return names;
+    const quint64 end = quint64(info.st_size);
+    quint64 at = 8;
+    for (int headers = 0; headers <= ArchiveAnswers::kMaxEntries && at < end; ++headers) {
+        // Its CRC32, then its size in at most three bytes.
+        const QByteArray head = readAt(file, qint64(at), 7);
+        int sizeEnd = 4;
+        quint64 size = 0;
+        if (!rar5Number(head, sizeEnd, &size) || size == 0 || size > kMostHeaderBytes)
+            break;
+        const QByteArray body = readAt(file, qint64(at) + sizeEnd, qint64(size));
+        int p = 0;
+        quint64 type = 0, flags = 0, extra = 0, data = 0;
+        if (body.size() != int(size) || !rar5Number(body, p, &type) || !rar5Number(body, p, &flags)
+            || ((flags & 0x1) && !rar5Number(body, p, &extra)) || ((flags & 0x2) && !rar5Number(body, p, &data))
+            || extra > size || data > end)
+            break;
+        if (type == kEndHeader)
+            break;
+        quint64 fileFlags = 0, unpacked = 0, attributes = 0, method = 0, system = 0, nameBytes = 0;
+        if (type == kFileHeader && extra > 0 && rar5Number(body, p, &fileFlags) && rar5Number(body, p, &unpacked)
+            && rar5Number(body, p, &attributes)) {
+            // Its time and CRC32, when present, are four bytes each.
+            p += (fileFlags & 0x2 ? 4 : 0) + (fileFlags & 0x4 ? 4 : 0);
+            if (p < body.size() && rar5Number(body, p, &method) && rar5Number(body, p, &system)
+                && rar5Number(body, p, &nameBytes) && nameBytes <= quint64(body.size() - p)) {
+                const QByteArray name = body.mid(p, int(nameBytes));
+                // The extra area closes the header: records of a size, then a type.
+                for (int record = int(size - extra); record < body.size();) {
+                    quint64 recordBytes = 0, recordType = 0;
+                    if (!rar5Number(body, record, &recordBytes) || recordBytes == 0
+                        || recordBytes > quint64(body.size() - record))
+                        break;
+                    const int next = record + int(recordBytes);
+                    if (rar5Number(body, record, &recordType) && recordType == kEncryptionRecord)
+                        names.insert(name.left(ArchiveAnswers::kMaxNameBytes));
+                    record = next;
+                }
+            }
+        }
+        at += quint64(sizeEnd) + size + data;
+    }
+    return names;
 }
 
 // What libarchive's failure says: a password it lacks, no archive of the
@@ -429,6 +505,10 @@ qint64 cost(const Entry &entry)
 
 void scanOther(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
 {
+    if (k.container == Container::Rar5 && !k.lockedLooked) {
+        k.lockedLooked = true;
+        k.lockedNames = rar5LockedNames(k.file);
+    }
     if (!k.reader || k.next > part.first) {
         if (!openReader(k)) {
             scan->refusal = failureOf(k.reader);
@@ -470,6 +550,7 @@ void scanOther(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
         entry.encrypted = archive_entry_is_encrypted(header) > 0;
         entry.size = archive_entry_size_is_set(header) ? archive_entry_size(header) : -1;
         entry.name = entryName(header, &entry.utf8);
+        entry.encrypted = entry.encrypted || k.lockedNames.contains(entry.name);
         if (entry.index < part.first)
             continue;
         archive *reader = k.reader;

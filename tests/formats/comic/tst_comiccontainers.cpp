@@ -10,6 +10,9 @@
 #include "rarfixture.h"
 
 #include <QDirIterator>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <zip.h>
 
@@ -61,6 +64,70 @@ bool addRarFlags(QByteArray &rar, int at, quint16 flags)
     return true;
 }
 
+// A Debian tool's run in folder: true when it ends well.
+bool run(const QString &folder, const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// The tool a kind of archive is made with, when it is not installed.
+QString missingTool(const QString &kind)
+{
+    const QString tool = kind.contains("7z") && kind.contains("locked") ? QStringLiteral("7z")
+        : kind == "zip -P"                                             ? QStringLiteral("zip")
+        : kind.startsWith("sparse")                                    ? QStringLiteral("tar")
+                                                                       : QString();
+    return !tool.isEmpty() && QStandardPaths::findExecutable(tool).isEmpty() ? tool : QString();
+}
+
+// Entries made by a Debian tool in a folder of their files: the 7z tool with
+// a password, its pictures alone ("locked 7z") or its names too ("7z with
+// locked names"), Info-ZIP's "zip -P"; or by a script of the comic test
+// data: "rar5", "locked rar5" (file encryption records), "rar5 with locked
+// names" (an archive encryption header), "tar with links", "sparse SIZE
+// FORMAT" (make-tar.py).
+bool writeWithTool(const QString &path, const QString &kind, const Entries &entries)
+{
+    QTemporaryDir folder;
+    QStringList names;
+    QStringList pairs;
+    for (int i = 0; i < entries.size(); ++i) {
+        // Each a file of its own, whatever its name says.
+        const QString file = folder.path() + "/entry" + QString::number(i);
+        if (!Paths::writeFile(file, entries.at(i).data))
+            return false;
+        pairs << QString::fromUtf8(entries.at(i).name) + '=' + file;
+    }
+    QFile::remove(path);
+    const QString data = QStringLiteral(QUILLORA_TEST_DATA_DIR "/comic/");
+    if (kind.contains("rar5")) {
+        const QString form = kind == "rar5" ? "plain" : kind == "locked rar5" ? "locked files" : "locked names";
+        return run(folder.path(), "python3", QStringList{data + "make-rar5.py", form, path} + pairs);
+    }
+    if (kind == "tar with links" || kind.startsWith("sparse"))
+        return run(folder.path(), "python3",
+                   QStringList{data + "make-tar.py", kind == "tar with links" ? "links" : kind, path} + pairs);
+    // The tools take names as files: the pages by their own names.
+    QTemporaryDir named;
+    for (const FixtureEntry &e : entries) {
+        names << QString::fromUtf8(e.name);
+        if (!QDir().mkpath(QFileInfo(named.path() + '/' + names.last()).path())
+            || !Paths::writeFile(named.path() + '/' + names.last(), e.data))
+            return false;
+    }
+    if (kind == "zip -P")
+        return run(named.path(), "zip", QStringList{"-q", "-P", "pw", path} + names);
+    QStringList arguments{"a", "-t7z", "-bd", "-ppw"};
+    if (kind == "7z with locked names")
+        arguments << "-mhe=on";
+    return run(named.path(), "7z", arguments + QStringList{path} + names);
+}
+
 // A container of kind holding entries: "rar4", "locked rar4" (its first
 // file's data behind a password), "rar4 with locked names", "zip", "prefixed zip",
 // "locked zip", "cab" and "lha" (their signatures before nothing of theirs),
@@ -69,6 +136,9 @@ bool write(const QString &path, const QString &kind, const Entries &entries)
 {
     if (kind == "rar4")
         return writeRar4(path, entries);
+    if (kind.contains("rar5") || (kind.contains("locked") && kind.contains("7z")) || kind == "zip -P"
+        || kind == "tar with links" || kind.startsWith("sparse"))
+        return writeWithTool(path, kind, entries);
     if (kind.startsWith("locked rar4") || kind == "rar4 with locked names") {
         QFile file(path);
         if (!writeRar4(path, entries) || !file.open(QIODevice::ReadOnly))
@@ -160,6 +230,7 @@ private slots:
             {"zip", "ok", true},
             {"prefixed zip", "ok", true},
             {"rar4", "文件不是 CBZ 格式，而是 RAR 压缩包；请把扩展名改为 .cbr 后再导入", true},
+            {"rar5", "文件不是 CBZ 格式，而是 RAR 压缩包；请把扩展名改为 .cbr 后再导入", true},
             {"7z", "文件不是 CBZ 格式，而是 7z 压缩包；请把扩展名改为 .cb7 后再导入", true},
             {"tar", "文件不是 CBZ 格式，而是 tar 归档；请把扩展名改为 .cbt 后再导入", true},
             {"ustar", "文件不是 CBZ 格式，而是 tar 归档；请把扩展名改为 .cbt 后再导入", true},
@@ -216,7 +287,7 @@ private slots:
         climbing.append({"../../outside.png", pages(1).first().data});
         climbing.append({"/tmp/absolute.png", pages(1).first().data});
         climbing.append({"a/../../../up.png", pages(1).first().data});
-        for (const char *kind : {"tar", "7z", "zip", "rar4"})
+        for (const char *kind : {"tar", "7z", "zip", "rar4", "rar5"})
             QTest::addRow("names climbing out, %s", kind) << kind << "cbr" << climbing << "ok" << 2;
 
         Entries many;
@@ -224,6 +295,19 @@ private slots:
             many.append({"n/" + QByteArray::number(i) + ".txt", "x"});
         many += pages();
         QTest::newRow("20,001 entries, tar") << "tar" << "cbt" << many << "CBT 文件条目过多" << 0;
+        QTest::newRow("20,001 entries, 7z") << "7z" << "cb7" << many << "CB7 文件条目过多" << 0;
+
+        // Links are no pages, and nothing is written through them; a page
+        // under a folder named like a link to elsewhere stays a page.
+        QTest::newRow("symbolic and hard links, tar") << "tar with links" << "cbt" << pages() << "ok" << 3;
+        // A sparse page unpacks to its whole size: a page of holes is left
+        // out, one past the book's bound refuses the book.
+        for (const char *format : {"gnu", "posix"}) {
+            QTest::addRow("sparse page of holes, %s tar", format)
+                << QString("sparse 20971520 ") + format << "cbt" << pages() << "ok" << 2;
+            QTest::addRow("sparse entry past the book's bound, %s tar", format)
+                << QString("sparse 32212254720 ") + format << "cbt" << pages() << "CBT 文件解压后过大" << 0;
+        }
 
         Entries bomb = pages();
         bomb.insert(1, {"bomb.png", pngBomb(20000, 10000)});
@@ -239,6 +323,16 @@ private slots:
                                                           << "CBR 文件已加密，无法导入" << 0;
         QTest::newRow("names behind a password, rar") << "rar4 with locked names" << "cbr" << pages()
                                                       << "CBR 文件已加密，无法导入" << 0;
+        QTest::newRow("a picture behind a password, rar5") << "locked rar5" << "cbr" << pages(1)
+                                                           << "CBR 文件已加密，无法导入" << 0;
+        QTest::newRow("names behind a password, rar5") << "rar5 with locked names" << "cbr" << pages()
+                                                       << "CBR 文件已加密，无法导入" << 0;
+        QTest::newRow("pictures behind a password, 7z") << "locked 7z" << "cb7" << pages()
+                                                        << "CB7 文件已加密，无法导入" << 0;
+        QTest::newRow("names behind a password, 7z") << "7z with locked names" << "cb7" << pages()
+                                                     << "CB7 文件已加密，无法导入" << 0;
+        QTest::newRow("pictures behind a password, zip -P") << "zip -P" << "cbz" << pages()
+                                                            << "CBZ 文件已加密，无法导入" << 0;
         QTest::newRow("pictures behind a password, zip") << "locked zip" << "cbz" << pages()
                                                         << "CBZ 文件已加密，无法导入" << 0;
         QTest::newRow("pictures behind a password, zip as .cbr") << "locked zip" << "cbr" << pages()
@@ -251,11 +345,14 @@ private slots:
         QFETCH(Entries, entries);
         QFETCH(QString, expected);
         QFETCH(int, kept);
+        if (!missingTool(kind).isEmpty())
+            QSKIP(qPrintable(missingTool(kind) + " is not installed: this archive cannot be made"));
         const QString path = env->root() + "/sub/book." + suffix;
         QVERIFY(QDir().mkpath(env->root() + "/sub/a/b"));
         QVERIFY(write(path, kind, entries));
         check(path, expected, kept);
         QVERIFY(!QFile::exists("/tmp/absolute.png"));
+        QVERIFY(!QFile::exists("/tmp/escape.png"));
     }
 
     // An archive cut short: what it held before the cut is damage, never pages.
@@ -263,7 +360,7 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("suffix");
-        for (const char *kind : {"tar.gz", "7z", "rar4", "zip"})
+        for (const char *kind : {"tar.gz", "7z", "rar4", "rar5", "locked rar5", "zip"})
             QTest::addRow("%s", kind) << kind << "cbr";
     }
     void cut()

@@ -41,6 +41,9 @@ struct Helper {
     // that named one (0: none yet): no other book's file, bytes or pictures
     // ever reach it.
     quint64 book = 0;
+    // Its book's archive is open in it, as its last answer said: a page is
+    // then asked by name alone, with no descriptor.
+    bool holdsBook = false;
     std::shared_ptr<const RowsMapping> rows;
     // Its hello was read, and it may be given books.
     bool greeted = false;

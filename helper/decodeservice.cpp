@@ -401,7 +401,8 @@ Result runOnBook(const QString &path, Request &request, const QByteArray &bytes 
     // A request names the book as its caller saw it, whose verdict it holds:
     // another file in its place is not read on that verdict.
     if (request.pdf.book != 0 && request.pdf.book != book) {
-        close(file);
+        if (file >= 0)
+            close(file);
         return result;
     }
     if (request.pdf.book == 0)

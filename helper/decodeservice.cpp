@@ -153,6 +153,12 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         HelperProcess::State after;
         if (budget && HelperProcess::state(helper.pid, &after))
             budget->charge(after.cpuMilliseconds - before.cpuMilliseconds, false);
+        // Whether its book's archive stays open in it: only its own book's
+        // counts, and a page sent by name to a helper that lied about it
+        // just comes back unread.
+        if (fromArchive(request.kind))
+            helper.holdsBook = helper.book != 0
+                && std::find(std::begin(answer.kept), std::end(answer.kept), helper.book) != std::end(answer.kept);
         HelperProcess::give(helper);
         result->pages = answer.pages;
         result->openedMs = answer.openedMs;
@@ -229,7 +235,7 @@ int openBook(const QString &path, quint64 *identity);
 // request then goes with a fresh descriptor of the book, whose offset no
 // dead helper moved. Only what fails the same way twice is refused.
 Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycled, int file,
-           const QString &path = QString())
+           const QString &path = QString(), bool fileUnlessHeld = false)
 {
     Result result;
     if (Confinement::quitting())
@@ -305,6 +311,21 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
         HelperProcess::Helper helper
             = attempt == 0 ? HelperProcess::take(which, owner) : HelperProcess::start(which, owner);
         tried = helper.valid();
+        // A helper that holds the book's archive is asked for the page by
+        // name alone; another is sent the file, still the book asked.
+        if (fileUnlessHeld && helper.valid() && !helper.holdsBook) {
+            quint64 identity = 0;
+            fresh = openBook(path, &identity);
+            if (fresh >= 0 && identity != request.pdf.book) {
+                close(fresh);
+                fresh = -1;
+            }
+            if (fresh < 0) {
+                HelperProcess::give(helper);
+                result.status = Status::Unreadable;
+                return result;
+            }
+        }
         Turn turn = Turn::Again;
         if (helper.valid())
             turn = ask(helper, request, bytes, reuse, recycled, &result, fresh >= 0 ? fresh : file, charged);
@@ -371,21 +392,29 @@ Result runOnBook(const QString &path, Request &request, const QByteArray &bytes 
     Result result;
     result.status = Status::Unreadable;
     quint64 book = 0;
-    const int file = request.pdf.page < 0 ? -1 : openBook(path, &book);
-    if (file < 0)
+    // A comic's page needs its file only where no helper holds the archive
+    // open: its identity is then all the request takes here.
+    const bool fileUnlessHeld = request.kind == Kind::ArchivePage;
+    const QByteArray identity = fileUnlessHeld ? BookIdentity::ofPath(path) : QByteArray();
+    if (fileUnlessHeld && !identity.isEmpty())
+        book = BookIdentity::key(identity);
+    const int file = request.pdf.page < 0 || fileUnlessHeld ? -1 : openBook(path, &book);
+    if (file < 0 && book == 0)
         return result;
     // A request names the book as its caller saw it, whose verdict it holds:
     // another file in its place is not read on that verdict.
     if (request.pdf.book != 0 && request.pdf.book != book) {
-        close(file);
+        if (file >= 0)
+            close(file);
         return result;
     }
     if (request.pdf.book == 0)
         request.pdf.checked = 0;
     request.pdf.book = book;
     request.bytes = bytes.size();
-    result = run(request, bytes, reuse, recycled, file, path);
-    close(file);
+    result = run(request, bytes, reuse, recycled, file, path, fileUnlessHeld);
+    if (file >= 0)
+        close(file);
     return result;
 }
 

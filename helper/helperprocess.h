@@ -44,6 +44,9 @@ struct Helper {
     // Its launcher's layout (Confinement::layout) when it was made: one
     // older than the launcher's now is not given another request.
     int layout = 0;
+    // Its book's archive is open in it, as its last answer said: a page is
+    // then asked by name alone, with no descriptor.
+    bool holdsBook = false;
     std::shared_ptr<const RowsMapping> rows;
     // Its hello was read, and it may be given books.
     bool greeted = false;

@@ -2,9 +2,10 @@
 // its bytes tell it: "good", one way of answering out of turn (sizes are
 // answered plainly, 200x100; "wide" and "high" a natural side of 2^31 - 1),
 // or one way of dying first ("kill", "stop", "crash", "abort", "oom", "exit",
-// "overcpu"); "lent", "lent-mapped" and "lent-descriptor" answer in the
-// memory the program lent, when it did, letting it go first, or keeping it
-// mapped, or its descriptor. "burn:N;" before a command
+// "overcpu"); "lent", "lent-mapped", "lent-readonly" and "lent-descriptor"
+// answer in the memory the program lent, when it did, letting it go first,
+// or keeping it mapped (or mapped read-only, as shared), or its descriptor.
+// "burn:N;" before a command
 // spends N ms of CPU first. "once:" before a command does it only when the
 // file named by QUILLORA_STANDIN_MARK does not exist yet (then creates it),
 // and answers "good" afterwards. A request answered in bytes (a PDF book's)
@@ -369,7 +370,9 @@ void serve(const Request &request, QByteArray command, int &descriptor)
         if (at == MAP_FAILED)
             _exit(1);
         memset(at, 0x7f, size_t(bytes));
-        if (command != "lent-mapped")
+        if (command == "lent-readonly")
+            mprotect(at, size_t(bytes), PROT_READ);
+        else if (command != "lent-mapped")
             munmap(at, size_t(bytes));
         // Held for the stand-in's life, or closed.
         if (command != "lent-descriptor")

@@ -908,6 +908,8 @@ private slots:
         QTest::addColumn<Status>("status");
         QTest::newRow("let go before its answer") << QByteArray("lent") << Status::Done;
         QTest::newRow("still mapped") << QByteArray("lent-mapped") << Status::Refused;
+        // A shared mapping one call can make writable again.
+        QTest::newRow("mapped read-only") << QByteArray("lent-readonly") << Status::Refused;
         QTest::newRow("its descriptor still held") << QByteArray("lent-descriptor") << Status::Refused;
     }
 

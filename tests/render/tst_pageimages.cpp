@@ -1,4 +1,6 @@
 #include "comicarchive.h"
+#include "decodeservice.h"
+#include "helperprocess.h"
 #include "imagefixtures.h"
 #include "pageimageloader.h"
 #include "pdfpageloader.h"
@@ -8,6 +10,8 @@
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cstdio>
 
 namespace {
 
@@ -283,6 +287,68 @@ private slots:
             QCOMPARE(ZipImageLoader::readEntry(file, reads.last().toUtf8().toBase64(), true), bytes);
         // A failed search leaves the helper usable.
         QCOMPARE(archiveEntry(path("x::y.tar"), "2"), QByteArray("two"));
+    }
+
+    // A comic's pages read in turn, each handed back for the next as a
+    // reader does: the helper that holds the archive reads them by name,
+    // a book replaced at its path is read anew, never from the archive
+    // held, and a helper gone is replaced by one sent the file.
+    void comicPagesInTurn_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("steps");
+        for (const char *kind : {"zip", "7z", "tar.gz"}) {
+            QTest::addRow("%s, read on and back", kind) << kind << QStringList{"1", "2", "3", "2"};
+            QTest::addRow("%s, replaced between pages", kind) << kind << QStringList{"1", "2", "replace", "2", "1"};
+            QTest::addRow("%s, its helper gone between pages", kind) << kind << QStringList{"1", "leave", "2", "3"};
+        }
+    }
+    void comicPagesInTurn()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, steps);
+        const QString file = path(QStringLiteral("turns.") + kind);
+        // Page n of each edition in a colour of its own.
+        const auto colour = [](int edition, int page) { return QColor::fromHsv((edition * 3 + page) * 40 % 360, 255, 200); };
+        // Written beside, then renamed over the book: another file in its place.
+        const auto write = [&](int edition) {
+            QVector<FixtureEntry> pages;
+            for (int n = 1; n <= 3; ++n) {
+                QImage page(300, 400, QImage::Format_RGB32);
+                page.fill(colour(edition, n));
+                pages.append({QByteArray::number(n) + ".png", encodedImage(page, "PNG")});
+            }
+            const QString written = file + QStringLiteral(".new");
+            return (kind == QLatin1String("zip") ? writeZip(written, pages) : writeArchive(written, kind, pages))
+                && std::rename(QFile::encodeName(written).constData(), QFile::encodeName(file).constData()) == 0;
+        };
+        int edition = 0;
+        QVERIFY(write(edition));
+        QImage last;
+        for (const QString &step : steps) {
+            if (step == QLatin1String("replace")) {
+                QVERIFY(write(++edition));
+                continue;
+            }
+            if (step == QLatin1String("leave")) {
+                DecodeService::setIdleTime(100);
+                QTRY_COMPARE(HelperProcess::running(), 0);
+                DecodeService::setIdleTime(5000);
+                continue;
+            }
+            ImageDecode::Options options;
+            options.fit = DecodeWire::Fit::Box;
+            options.box = QSize(300, 400);
+            options.reuse = std::move(last);
+            options.recycled = true;
+            const QString source = QStringLiteral("archive://") + file + QStringLiteral("::")
+                + QString::fromLatin1((step + QStringLiteral(".png")).toUtf8().toBase64());
+            const ImageDecode::Result result = ComicArchive::decodePage(source, std::move(options));
+            QCOMPARE(result.image.size(), QSize(300, 400));
+            for (const QPoint &at : {QPoint(0, 0), QPoint(299, 399)})
+                QCOMPARE(result.image.pixel(at) | 0xff000000u, colour(edition, step.toInt()).rgb());
+            last = result.image;
+        }
     }
 
     void handlesBounded()

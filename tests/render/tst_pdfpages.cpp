@@ -420,8 +420,8 @@ private slots:
         QFETCH(double, pixels);
         QFETCH(bool, drawn);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        if (!drawn)
-            QSKIP("a sanitizer's longer budgets draw what poppler's own code costs here");
+        // The sheet is sized by poppler's speed, which a sanitizer changes.
+        QSKIP("a sanitizer's speed decides the sheet's size and its budget's outcome");
 #endif
         const QString path = m_dir.filePath(QStringLiteral("sheet-%1.pdf").arg(pixels));
         QVERIFY(writeCostlyMap(path, 2.0, m_dir.filePath("sheet-probe.pdf"), 1.0, pixels));

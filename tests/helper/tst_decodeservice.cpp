@@ -1277,6 +1277,46 @@ private slots:
                  qPrintable(QString::number(statusKiB(QStringLiteral("self"), "RssShmem"))));
     }
 
+    // A helper keeps its own memory for its answers only while the program
+    // lends it none: once it has been lent, a picture asked without is sent
+    // and its memory goes, so it does not stand in both processes.
+    void ownMemoryAfterLending_data()
+    {
+        // Each request hands back the picture before it as reuse, or not.
+        QTest::addColumn<QList<bool>>("reused");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("never lent") << QList<bool>{false, false, false} << true;
+        QTest::newRow("lent, then asked without") << QList<bool>{false, true, false} << false;
+        QTest::newRow("lent, then asked without twice") << QList<bool>{false, true, false, false} << false;
+    }
+
+    void ownMemoryAfterLending()
+    {
+        QFETCH(QList<bool>, reused);
+        QFETCH(bool, kept);
+        HelperProcess::setPath(m_helper);
+        DecodeService::setIdleTime(300);
+        QTRY_COMPARE(HelperProcess::running(), 0);
+        DecodeService::setIdleTime(5000);
+        QImage picture(800, 600, QImage::Format_RGB32);
+        picture.fill(Qt::darkMagenta);
+        const QByteArray bytes = encodedImage(picture, "BMP");
+        // Give or take a page: the counts are in whole pages.
+        const qint64 pictureKiB = 800 * 600 * 4 / 1024 - 8;
+        QVector<QImage> held;
+        for (const bool reuse : reused) {
+            QImage last = reuse ? held.takeLast() : QImage();
+            const DecodeService::Result result
+                = DecodeService::decode(Kind::Picture, bytes, natural(), {}, std::move(last), true);
+            QCOMPARE(result.status, Status::Done);
+            QCOMPARE(result.image.pixel(799, 599), picture.pixel(799, 599));
+            QCOMPARE(helpers().size(), 1);
+            held.append(result.image);
+        }
+        const qint64 shared = statusKiB(QString::number(helpers().value(0)), "RssShmem");
+        QVERIFY2((shared >= pictureKiB) == kept, qPrintable(QString::number(shared)));
+    }
+
     // Pictures read into memory a helper can be lent hold a descriptor each:
     // however many are held, no more do than a helper keeps mapped. One read
     // once (a cover, a size) is in the program's own memory and holds none.

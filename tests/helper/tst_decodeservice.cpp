@@ -1317,6 +1317,40 @@ private slots:
         QVERIFY2((shared >= pictureKiB) == kept, qPrintable(QString::number(shared)));
     }
 
+    // A picture read whole and then scaled leaves none of its size with the
+    // helper once answered, however many were read.
+    void scaledLeavesNoHeap_data()
+    {
+        QTest::addColumn<QByteArray>("format");
+        QTest::addColumn<int>("count");
+        QTest::newRow("PNG, once") << QByteArray("PNG") << 1;
+        QTest::newRow("PNG, three times") << QByteArray("PNG") << 3;
+        QTest::newRow("PNG, ten times") << QByteArray("PNG") << 10;
+    }
+
+    void scaledLeavesNoHeap()
+    {
+        QFETCH(QByteArray, format);
+        QFETCH(int, count);
+        HelperProcess::setPath(m_helper);
+        DecodeService::setIdleTime(300);
+        QTRY_COMPARE(HelperProcess::running(), 0);
+        DecodeService::setIdleTime(5000);
+        QImage picture(1200, 1800, QImage::Format_RGB32);
+        picture.fill(Qt::darkYellow);
+        const QByteArray bytes = encodedImage(picture, format.constData());
+        const qint64 pictureKiB = 1200 * 1800 * 4 / 1024;
+        for (int i = 0; i < count; ++i) {
+            const DecodeService::Result result = DecodeService::decode(Kind::Picture, bytes, boxed(600));
+            QCOMPARE(result.status, Status::Done);
+            QCOMPARE(result.image.size(), QSize(400, 600));
+            QCOMPARE(result.image.pixel(399, 599) | 0xff000000u, picture.pixel(0, 0));
+        }
+        QCOMPARE(helpers().size(), 1);
+        const qint64 own = statusKiB(QString::number(helpers().value(0)), "RssAnon");
+        QVERIFY2(own >= 0 && own < pictureKiB / 2, qPrintable(QString::number(own)));
+    }
+
     // Pictures read into memory a helper can be lent hold a descriptor each:
     // however many are held, no more do than a helper keeps mapped. One read
     // once (a cover, a size) is in the program's own memory and holds none.

@@ -175,7 +175,12 @@ Reply readPicture(const Request &request, QByteArray &bytes, SharedRows &rows)
     Reply reply;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
-    const QByteArray format = takeName(request.format);
+    const ImageHeader::Found head = ImageHeader::read(bytes);
+    // Unnamed, it is named by its head where that tells: asking by content
+    // loads every image plugin, and the libraries under each, to ask it.
+    QByteArray format = takeName(request.format);
+    if (format.isEmpty())
+        format = head.format;
     QImageReader reader(&buffer, format);
     if (format.isEmpty())
         reader.setDecideFormatFromContent(true);
@@ -188,7 +193,6 @@ Reply readPicture(const Request &request, QByteArray &bytes, SharedRows &rows)
     // Qt's GIF reader answers the first frame's size when the logical screen
     // is ten times larger, yet decodes the whole screen: the header's size is
     // the one allocated, and the one the program reads too.
-    const ImageHeader::Found head = ImageHeader::read(bytes);
     reply.natural = head.format == reply.format ? head.size : reader.size();
     reply.outcome = Outcome::Done;
     const Policy &policy = request.policy;

@@ -1351,6 +1351,46 @@ private slots:
         QVERIFY2(own >= 0 && own < pictureKiB / 2, qPrintable(QString::number(own)));
     }
 
+    // A picture sent without its format's name is read by the plugin its
+    // head names, the others left unloaded; one whose head tells nothing is
+    // still read by whichever plugin knows it.
+    void unnamedLoadsOnePlugin_data()
+    {
+        QTest::addColumn<QByteArray>("format");
+        // The image plugins the helper has loaded once it answered.
+        QTest::addColumn<QStringList>("plugins");
+        QTest::newRow("PNG") << QByteArray("PNG") << QStringList{};
+        QTest::newRow("JPEG") << QByteArray("JPEG") << QStringList{QStringLiteral("libqjpeg.so")};
+        QTest::newRow("BMP") << QByteArray("BMP") << QStringList{};
+    }
+
+    void unnamedLoadsOnePlugin()
+    {
+        QFETCH(QByteArray, format);
+        HelperProcess::setPath(m_helper);
+        DecodeService::setIdleTime(300);
+        QTRY_COMPARE(HelperProcess::running(), 0);
+        DecodeService::setIdleTime(5000);
+        QImage picture(64, 48, QImage::Format_RGB32);
+        picture.fill(Qt::darkGreen);
+        const QByteArray bytes = encodedImage(picture, format.constData());
+        if (bytes.isEmpty())
+            QSKIP("no writer for this format here");
+        const DecodeService::Result result = DecodeService::decode(Kind::Picture, bytes, natural());
+        QCOMPARE(result.status, Status::Done);
+        QCOMPARE(result.image.size(), picture.size());
+        QCOMPARE(helpers().size(), 1);
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(helpers().value(0)));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        QStringList loaded;
+        for (const QByteArray &line : maps.readAll().split('\n')) {
+            const QString name = QFileInfo(QString::fromLocal8Bit(line.mid(line.lastIndexOf(' ') + 1))).fileName();
+            if (line.contains("/imageformats/") && !loaded.contains(name))
+                loaded << name;
+        }
+        QTEST(loaded, "plugins");
+    }
+
     // Pictures read into memory a helper can be lent hold a descriptor each:
     // however many are held, no more do than a helper keeps mapped. One read
     // once (a cover, a size) is in the program's own memory and holds none.

@@ -43,7 +43,8 @@ QImage scratch(const QSize &size, QImage::Format format)
     if (size.isEmpty() || !answerFormat(format) || line * size.height() > std::numeric_limits<int>::max())
         return QImage();
     const size_t length = size_t(line * size.height());
-    void *at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Populated at once: one call instead of a fault for every page.
+    void *at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (at == MAP_FAILED)
         return QImage();
     const auto unmap = [](void *mapping) {

@@ -101,8 +101,8 @@ Handler handlerFor(Kind kind)
 }
 
 // The reply as an Answer, its rows in the shared memory when they are
-// large, else on the socket.
-bool answer(const Request &request, Reply reply, SharedRows &rows, bool *inLent)
+// large and it is kept, else on the socket.
+bool answer(const Request &request, Reply reply, SharedRows &rows)
 {
     Answer header;
     putName(header.format, reply.format);
@@ -149,12 +149,11 @@ bool answer(const Request &request, Reply reply, SharedRows &rows, bool *inLent)
     }
     if (rows.holdsLent(image)) {
         header.shared = kLentRows;
-        *inLent = true;
         image = QImage();
         rows.letGoLent();
         return Channel::writeAll(&header, sizeof header);
     }
-    if (rows.holds(image)) {
+    if (rows.holds(image) && rows.keeps()) {
         header.shared = kOwnRows;
         return Channel::writeWith(&header, sizeof header, rows.descriptor());
     }
@@ -254,10 +253,9 @@ bool serve()
     if (request.kind == Kind::Drawing)
         needGui();
     armBudget(cpuAllowed(request.policy));
-    bool inLent = false;
-    const bool sent = answer(request, handler(request, bytes, rows), rows, &inLent);
+    const bool sent = answer(request, handler(request, bytes, rows), rows);
     rows.giveBack();
-    rows.trim(inLent);
+    rows.trim();
     armBudget(0);
     return sent;
 }

@@ -8,6 +8,10 @@
 #include <QImageReader>
 #include <QPainter>
 
+#include <limits>
+#include <sys/mman.h>
+#include <utility>
+
 using namespace DecodeWire;
 
 namespace {
@@ -27,6 +31,29 @@ QImage destination(QImage::Format format, const QSize &size, SharedRows &rows, b
     return answerFormat(format) && size.width() * qint64(size.height()) * 4 >= kSharedFromBytes
         ? rows.image(size, format, overwritten)
         : QImage();
+}
+
+// The whole picture before it is scaled, in memory of its own given back
+// with it: from the heap, a page's size would stay with the helper after
+// every scaled picture. Null when the reader's format is not one the
+// answer takes (it then allocates for itself).
+QImage scratch(const QSize &size, QImage::Format format)
+{
+    const qint64 line = rowBytes(size.width(), format);
+    if (size.isEmpty() || !answerFormat(format) || line * size.height() > std::numeric_limits<int>::max())
+        return QImage();
+    const size_t length = size_t(line * size.height());
+    // Populated at once: one call instead of a fault for every page.
+    void *at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (at == MAP_FAILED)
+        return QImage();
+    const auto unmap = [](void *mapping) {
+        const auto *held = static_cast<const std::pair<void *, size_t> *>(mapping);
+        munmap(held->first, held->second);
+        delete held;
+    };
+    return QImage(static_cast<uchar *>(at), size.width(), size.height(), int(line), format, unmap,
+                  new std::pair<void *, size_t>(at, length));
 }
 
 // The picture the reader stands on, read as the policy asks, its natural
@@ -49,6 +76,8 @@ QImage readFitted(QImageReader &reader, const Policy &policy, const QSize &natur
         image = destination(reader.imageFormat(), part.size(), rows);
     } else if (size == natural && part == whole) {
         image = destination(reader.imageFormat(), size, rows);
+    } else {
+        image = scratch(natural, reader.imageFormat());
     }
     if (!reader.read(&image))
         return QImage();
@@ -147,7 +176,12 @@ Reply readPicture(const Request &request, QByteArray &bytes, SharedRows &rows)
     Reply reply;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
-    const QByteArray format = takeName(request.format);
+    const ImageHeader::Found head = ImageHeader::read(bytes);
+    // Unnamed, it is named by its head where that tells: asking by content
+    // loads every image plugin, and the libraries under each, to ask it.
+    QByteArray format = takeName(request.format);
+    if (format.isEmpty())
+        format = head.format;
     QImageReader reader(&buffer, format);
     if (format.isEmpty())
         reader.setDecideFormatFromContent(true);
@@ -160,7 +194,6 @@ Reply readPicture(const Request &request, QByteArray &bytes, SharedRows &rows)
     // Qt's GIF reader answers the first frame's size when the logical screen
     // is ten times larger, yet decodes the whole screen: the header's size is
     // the one allocated, and the one the program reads too.
-    const ImageHeader::Found head = ImageHeader::read(bytes);
     reply.natural = head.format == reply.format ? head.size : reader.size();
     reply.outcome = Outcome::Done;
     const Policy &policy = request.policy;

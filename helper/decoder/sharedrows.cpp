@@ -23,9 +23,6 @@ namespace {
 // by a few rows, share it; the program refuses more.
 constexpr size_t kStep = size_t(DecodeWire::kSharedStepBytes);
 constexpr size_t kKeptLent = size_t(DecodeWire::kKeptLentMemories);
-// Answers in lent memory in a row after which the program is taken to lend
-// it for the next ones too: our own memory goes back.
-constexpr int kLentBeforeRelease = 4;
 // MADV_POPULATE_WRITE, which older C libraries do not name.
 constexpr int kPopulateWrite = 23;
 
@@ -43,10 +40,9 @@ void SharedRows::release()
     m_used = 0;
 }
 
-void SharedRows::trim(bool answeredInLent)
+void SharedRows::trim()
 {
-    m_lentInARow = answeredInLent ? m_lentInARow + 1 : 0;
-    if (m_capacity > size_t(DecodeWire::kKeptRowsBytes) || m_lentInARow >= kLentBeforeRelease)
+    if (m_capacity > size_t(DecodeWire::kKeptRowsBytes) || !keeps())
         release();
 }
 
@@ -94,7 +90,7 @@ bool SharedRows::holds(const QImage &image) const
 
 bool SharedRows::takesCopy(qint64 bytes)
 {
-    return (m_rows && size_t(bytes) <= m_capacity) || ++m_copiesAsked > 1;
+    return keeps() && ((m_rows && size_t(bytes) <= m_capacity) || ++m_copiesAsked > 1);
 }
 
 void SharedRows::lend(int file, const QSize &size, QImage::Format format)
@@ -141,6 +137,7 @@ void SharedRows::lend(int file, const QSize &size, QImage::Format format)
             forget(0);
         }
     }
+    m_programLends = true;
     m_lentRows = m_lent.back().rows;
     m_lentLength = size_t(bytes);
     m_lentSize = size;

@@ -11,7 +11,10 @@
 // at once: no copy through the socket. Sealed at its size before the
 // program sees it, so that it cannot shrink under a reader. It is kept for
 // the helper's next answers, which would otherwise zero and fault it in
-// again, up to a page's size; the helper's idle end gives it back.
+// again, up to a page's size, until the program lends its own: from then on
+// an answer not written there goes on the socket from memory given back at
+// once, so that no picture stands in both processes for longer than it is
+// sent. The helper's idle end gives it back.
 class SharedRows
 {
 public:
@@ -53,9 +56,12 @@ public:
     // Memories the program let go are unmapped: their pages would be only ours.
     void forgetGone();
     int descriptor() const { return m_file; }
+    // Whether this memory outlives the answer written in it, which then goes
+    // with its descriptor; else on the socket.
+    bool keeps() const { return !m_programLends; }
     // Between requests: memory past what is kept goes back, and all of it
-    // once the program has lent the memory for several answers in a row.
-    void trim(bool answeredInLent);
+    // once the program lends its own.
+    void trim();
 
 private:
     void release();
@@ -64,7 +70,7 @@ private:
     uchar *m_rows = nullptr;
     size_t m_capacity = 0;
     size_t m_used = 0;
-    int m_lentInARow = 0;
+    bool m_programLends = false;
     int m_copiesAsked = 0;
 
     struct Lent {

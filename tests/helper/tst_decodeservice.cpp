@@ -1301,6 +1301,124 @@ private slots:
                  qPrintable(QString::number(statusKiB(QStringLiteral("self"), "RssShmem"))));
     }
 
+    // A helper keeps its own memory for its answers only while the program
+    // lends it none: once it has been lent, a picture asked without is sent
+    // and its memory goes, so it does not stand in both processes.
+    void ownMemoryAfterLending_data()
+    {
+        // Each request hands back the picture before it as reuse, or not.
+        QTest::addColumn<QList<bool>>("reused");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("never lent") << QList<bool>{false, false, false} << true;
+        QTest::newRow("lent, then asked without") << QList<bool>{false, true, false} << false;
+        QTest::newRow("lent, then asked without twice") << QList<bool>{false, true, false, false} << false;
+    }
+
+    void ownMemoryAfterLending()
+    {
+        QFETCH(QList<bool>, reused);
+        QFETCH(bool, kept);
+        HelperProcess::setPath(m_helper);
+        DecodeService::setIdleTime(300);
+        QTRY_COMPARE(HelperProcess::running(), 0);
+        DecodeService::setIdleTime(5000);
+        QImage picture(800, 600, QImage::Format_RGB32);
+        picture.fill(Qt::darkMagenta);
+        const QByteArray bytes = encodedImage(picture, "BMP");
+        // Give or take a page: the counts are in whole pages.
+        const qint64 pictureKiB = 800 * 600 * 4 / 1024 - 8;
+        QVector<QImage> held;
+        for (const bool reuse : reused) {
+            QImage last = reuse ? held.takeLast() : QImage();
+            const DecodeService::Result result
+                = DecodeService::decode(Kind::Picture, bytes, natural(), {}, std::move(last), true);
+            QCOMPARE(result.status, Status::Done);
+            QCOMPARE(result.image.pixel(799, 599), picture.pixel(799, 599));
+            QCOMPARE(helpers().size(), 1);
+            held.append(result.image);
+        }
+        const qint64 shared = statusKiB(QString::number(helpers().value(0)), "RssShmem");
+        QVERIFY2((shared >= pictureKiB) == kept, qPrintable(QString::number(shared)));
+    }
+
+    // A picture read whole and then scaled leaves none of its size with the
+    // helper once answered, however many were read: what the helper holds
+    // after the first grows by none of them.
+    void scaledLeavesNoHeap_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("twice") << 2;
+        QTest::newRow("three times") << 3;
+        QTest::newRow("ten times") << 10;
+    }
+
+    void scaledLeavesNoHeap()
+    {
+        QFETCH(int, count);
+        HelperProcess::setPath(m_helper);
+        DecodeService::setIdleTime(300);
+        QTRY_COMPARE(HelperProcess::running(), 0);
+        DecodeService::setIdleTime(5000);
+        QImage picture(1200, 1800, QImage::Format_RGB32);
+        picture.fill(Qt::darkYellow);
+        const QByteArray bytes = encodedImage(picture, "PNG");
+        const qint64 pictureKiB = 1200 * 1800 * 4 / 1024;
+        const auto ownKiB = [] { return statusKiB(QString::number(helpers().value(0)), "RssAnon"); };
+        qint64 first = -1;
+        for (int i = 0; i < count; ++i) {
+            const DecodeService::Result result = DecodeService::decode(Kind::Picture, bytes, boxed(600));
+            QCOMPARE(result.status, Status::Done);
+            QCOMPARE(result.image.size(), QSize(400, 600));
+            QCOMPARE(result.image.pixel(399, 599) | 0xff000000u, picture.pixel(0, 0));
+            QCOMPARE(helpers().size(), 1);
+            if (i == 0)
+                first = ownKiB();
+        }
+        const qint64 own = ownKiB();
+        QVERIFY2(first >= 0 && own < first + pictureKiB / 2,
+                 qPrintable(QStringLiteral("%1 after the first, %2 now").arg(first).arg(own)));
+    }
+
+    // A picture sent without its format's name is read by the plugin its
+    // head names, the others left unloaded; one whose head tells nothing is
+    // still read by whichever plugin knows it.
+    void unnamedLoadsOnePlugin_data()
+    {
+        QTest::addColumn<QByteArray>("format");
+        // The image plugins the helper has loaded once it answered.
+        QTest::addColumn<QStringList>("plugins");
+        QTest::newRow("PNG") << QByteArray("PNG") << QStringList{};
+        QTest::newRow("JPEG") << QByteArray("JPEG") << QStringList{QStringLiteral("libqjpeg.so")};
+        QTest::newRow("BMP") << QByteArray("BMP") << QStringList{};
+    }
+
+    void unnamedLoadsOnePlugin()
+    {
+        QFETCH(QByteArray, format);
+        HelperProcess::setPath(m_helper);
+        DecodeService::setIdleTime(300);
+        QTRY_COMPARE(HelperProcess::running(), 0);
+        DecodeService::setIdleTime(5000);
+        QImage picture(64, 48, QImage::Format_RGB32);
+        picture.fill(Qt::darkGreen);
+        const QByteArray bytes = encodedImage(picture, format.constData());
+        if (bytes.isEmpty())
+            QSKIP("no writer for this format here");
+        const DecodeService::Result result = DecodeService::decode(Kind::Picture, bytes, natural());
+        QCOMPARE(result.status, Status::Done);
+        QCOMPARE(result.image.size(), picture.size());
+        QCOMPARE(helpers().size(), 1);
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(helpers().value(0)));
+        QVERIFY(maps.open(QIODevice::ReadOnly));
+        QStringList loaded;
+        for (const QByteArray &line : maps.readAll().split('\n')) {
+            const QString name = QFileInfo(QString::fromLocal8Bit(line.mid(line.lastIndexOf(' ') + 1))).fileName();
+            if (line.contains("/imageformats/") && !loaded.contains(name))
+                loaded << name;
+        }
+        QTEST(loaded, "plugins");
+    }
+
     // Pictures read into memory a helper can be lent hold a descriptor each:
     // however many are held, no more do than a helper keeps mapped. One read
     // once (a cover, a size) is in the program's own memory and holds none.

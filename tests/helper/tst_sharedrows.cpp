@@ -116,33 +116,61 @@ private slots:
             close(entry.second);
     }
 
-    // The helper's own memory for answers is kept between them, until the
-    // program has lent its own for several in a row.
+    // The helper's own memory for answers is kept between them until the
+    // program lends its own; from then on an answer outside the lent memory
+    // is written into memory given back once it is sent, and made elsewhere
+    // it is never copied for a descriptor.
     void ownMemory_data()
     {
-        // Each answer after the first, in own memory, true when in the lent one.
-        QTest::addColumn<QList<bool>>("lent");
+        // Requests after the first (in its own memory): "-" lends nothing,
+        // "a" lends a memory of the answer's size, "b" one of another size.
+        QTest::addColumn<QStringList>("steps");
+        // Whether the memory of each answer outlives it.
+        QTest::addColumn<QList<bool>>("keeps");
         QTest::addColumn<bool>("kept");
-        QTest::newRow("answers in its own memory") << QList<bool>{false, false, false, false, false} << true;
-        QTest::newRow("three in lent memory") << QList<bool>{true, true, true} << true;
-        QTest::newRow("three in lent memory, one in its own, three lent")
-            << QList<bool>{true, true, true, false, true, true, true} << true;
-        QTest::newRow("four in lent memory") << QList<bool>{false, true, true, true, true} << false;
+        // Rows made elsewhere after the last step are copied into it.
+        QTest::addColumn<bool>("copied");
+        QTest::newRow("never lent: kept")
+            << QStringList{"-", "-", "-", "-"} << QList<bool>{true, true, true, true} << true << true;
+        QTest::newRow("lent once: given back")
+            << QStringList{"-", "a"} << QList<bool>{true, false} << false << false;
+        QTest::newRow("lent, then none lent: made and given back")
+            << QStringList{"a", "-", "-"} << QList<bool>{false, false, false} << false << false;
+        QTest::newRow("lent of another size: given back")
+            << QStringList{"b", "-"} << QList<bool>{false, false} << false << false;
+        QTest::newRow("lent, then lent again") << QStringList{"a", "a"} << QList<bool>{false, false} << false << false;
     }
 
     void ownMemory()
     {
-        QFETCH(QList<bool>, lent);
-        QFETCH(bool, kept);
+        QFETCH(QStringList, steps);
+        QFETCH(QList<bool>, keeps);
         SharedRows rows;
         QVERIFY(!rows.image(kSize, QImage::Format_RGB32).isNull());
-        rows.trim(false);
-        for (const bool inLent : lent) {
-            if (!inLent)
-                QVERIFY(!rows.image(kSize, QImage::Format_RGB32).isNull());
-            rows.trim(inLent);
+        QVERIFY(rows.keeps());
+        rows.trim();
+        QList<bool> kept;
+        for (const QString &step : qAsConst(steps)) {
+            rows.giveBack();
+            if (step != QLatin1String("-")) {
+                const QSize size = step == QLatin1String("a") ? kSize : kSize * 2;
+                const int file = memory(true, kBytes * 4);
+                QVERIFY(file >= 0);
+                rows.lend(file, size, QImage::Format_RGB32);
+            }
+            const QImage image = rows.image(kSize, QImage::Format_RGB32);
+            QVERIFY(!image.isNull());
+            QCOMPARE(rows.holdsLent(image), step == QLatin1String("a"));
+            QVERIFY(rows.holds(image));
+            kept << (rows.keeps() && !rows.holdsLent(image));
+            if (rows.holdsLent(image))
+                rows.letGoLent();
+            rows.giveBack();
+            rows.trim();
         }
-        QCOMPARE(rows.descriptor() >= 0, kept);
+        QCOMPARE(kept, keeps);
+        QTEST(rows.descriptor() >= 0, "kept");
+        QTEST(rows.takesCopy(kBytes), "copied");
     }
 
     // Rows made elsewhere (a PDF page's) are copied into this memory when it

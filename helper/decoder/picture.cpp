@@ -8,10 +8,6 @@
 #include <QImageReader>
 #include <QPainter>
 
-#include <limits>
-#include <sys/mman.h>
-#include <utility>
-
 using namespace DecodeWire;
 
 namespace {
@@ -31,29 +27,6 @@ QImage destination(QImage::Format format, const QSize &size, SharedRows &rows, b
     return answerFormat(format) && size.width() * qint64(size.height()) * 4 >= kSharedFromBytes
         ? rows.image(size, format, overwritten)
         : QImage();
-}
-
-// The whole picture before it is scaled, in memory of its own given back
-// with it: from the heap, a page's size would stay with the helper after
-// every scaled picture. Null when the reader's format is not one the
-// answer takes (it then allocates for itself).
-QImage scratch(const QSize &size, QImage::Format format)
-{
-    const qint64 line = rowBytes(size.width(), format);
-    if (size.isEmpty() || !answerFormat(format) || line * size.height() > std::numeric_limits<int>::max())
-        return QImage();
-    const size_t length = size_t(line * size.height());
-    // Populated at once: one call instead of a fault for every page.
-    void *at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (at == MAP_FAILED)
-        return QImage();
-    const auto unmap = [](void *mapping) {
-        const auto *held = static_cast<const std::pair<void *, size_t> *>(mapping);
-        munmap(held->first, held->second);
-        delete held;
-    };
-    return QImage(static_cast<uchar *>(at), size.width(), size.height(), int(line), format, unmap,
-                  new std::pair<void *, size_t>(at, length));
 }
 
 // The picture the reader stands on, read as the policy asks, its natural
@@ -76,8 +49,6 @@ QImage readFitted(QImageReader &reader, const Policy &policy, const QSize &natur
         image = destination(reader.imageFormat(), part.size(), rows);
     } else if (size == natural && part == whole) {
         image = destination(reader.imageFormat(), size, rows);
-    } else {
-        image = scratch(natural, reader.imageFormat());
     }
     if (!reader.read(&image))
         return QImage();

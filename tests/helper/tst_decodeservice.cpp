@@ -1341,44 +1341,6 @@ private slots:
         QVERIFY2((shared >= pictureKiB) == kept, qPrintable(QString::number(shared)));
     }
 
-    // A picture read whole and then scaled leaves none of its size with the
-    // helper once answered, however many were read: what the helper holds
-    // after the first grows by none of them.
-    void scaledLeavesNoHeap_data()
-    {
-        QTest::addColumn<int>("count");
-        QTest::newRow("twice") << 2;
-        QTest::newRow("three times") << 3;
-        QTest::newRow("ten times") << 10;
-    }
-
-    void scaledLeavesNoHeap()
-    {
-        QFETCH(int, count);
-        HelperProcess::setPath(m_helper);
-        DecodeService::setIdleTime(300);
-        QTRY_COMPARE(HelperProcess::running(), 0);
-        DecodeService::setIdleTime(5000);
-        QImage picture(1200, 1800, QImage::Format_RGB32);
-        picture.fill(Qt::darkYellow);
-        const QByteArray bytes = encodedImage(picture, "PNG");
-        const qint64 pictureKiB = 1200 * 1800 * 4 / 1024;
-        const auto ownKiB = [] { return statusKiB(QString::number(helpers().value(0)), "RssAnon"); };
-        qint64 first = -1;
-        for (int i = 0; i < count; ++i) {
-            const DecodeService::Result result = DecodeService::decode(Kind::Picture, bytes, boxed(600));
-            QCOMPARE(result.status, Status::Done);
-            QCOMPARE(result.image.size(), QSize(400, 600));
-            QCOMPARE(result.image.pixel(399, 599) | 0xff000000u, picture.pixel(0, 0));
-            QCOMPARE(helpers().size(), 1);
-            if (i == 0)
-                first = ownKiB();
-        }
-        const qint64 own = ownKiB();
-        QVERIFY2(first >= 0 && own < first + pictureKiB / 2,
-                 qPrintable(QStringLiteral("%1 after the first, %2 now").arg(first).arg(own)));
-    }
-
     // A picture sent without its format's name is read by the plugin its
     // head names, the others left unloaded; one whose head tells nothing is
     // still read by whichever plugin knows it.

@@ -15,21 +15,13 @@
 Per row and build, in a fresh HOME/XDG tree; a Markdown table.
 """
 import argparse, glob, os, re, shutil, tempfile
-from importlib import util
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def load(name, path):
-    spec = util.spec_from_file_location(name, os.path.join(HERE, path))
-    module = util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+import toolbooks
 
 
-reading = load("pdfreading", "pdf-reading.py")
-heavy = load("heavy", "../tests/data/pdf/make-heavy.py")
-maps = load("maps", "../tests/data/pdf/make-map.py")
+reading = toolbooks.load("pdfreading", "pdf-reading.py")
+heavy = toolbooks.load("heavy", "../tests/data/pdf/make-heavy.py")
+maps = toolbooks.load("maps", "../tests/data/pdf/make-map.py")
 EVERY_PAGE = "20 pages of 759,375 text lines in nested forms"
 
 # Opens the book on its first page, then turns a page at a time once each

@@ -14,21 +14,13 @@ with it first, then with BIN.
 """
 import os, shutil, sys, tempfile
 
-from importlib import util
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def load(name, path):
-    spec = util.spec_from_file_location(name, os.path.join(HERE, path))
-    module = util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+import toolbooks
 
 
-heavy = load("heavy", "../tests/data/pdf/make-heavy.py")
-hostile = load("hostile", "../tests/data/pdf/make-hostile.py")
-driver = load("svgbudget", "svg-budget.py")
+heavy = toolbooks.load("heavy", "../tests/data/pdf/make-heavy.py")
+hostile = toolbooks.load("hostile", "../tests/data/pdf/make-hostile.py")
+driver = toolbooks.load("svgbudget", "svg-budget.py")
 REBUILT = "table rebuilt by a reference past /Size, font as written"
 
 

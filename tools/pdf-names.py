@@ -10,20 +10,13 @@ Per row, once with a plain file and once with a FIFO as the named file, in a
 fresh HOME/XDG tree: the outcome, ms to it, ms to the first page, peak RSS
 and the opens of the outside folder seen by strace; a Markdown table.
 """
-import importlib.util, os, shutil, tempfile
+import os, shutil, tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def load(name, path):
-    spec = importlib.util.spec_from_file_location(name, os.path.join(HERE, path))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+import toolbooks
 
 
-hostile = load("hostile", "../tests/data/pdf/make-hostile.py")
-driver = load("svgbudget", "svg-budget.py")
+hostile = toolbooks.load("hostile", "../tests/data/pdf/make-hostile.py")
+driver = toolbooks.load("svgbudget", "svg-budget.py")
 
 
 def main():

@@ -1,6 +1,16 @@
 """Small books the tools in this folder give the real program, and the
 driver around the stand-in window that they load it with."""
-import os, zipfile
+import importlib.util, os, zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def load(name, path):
+    """The script at path (from this folder) as a module, hyphens and all."""
+    spec = importlib.util.spec_from_file_location(name, os.path.join(HERE, path))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def program_root(root, qml):

@@ -49,28 +49,26 @@ constexpr int kEntriesPerAnswer = 2000;
 constexpr qint64 kMostAsked = kMaxScanPayloadBytes - kMaxEntryBytes - 2 * ArchiveAnswers::kMaxNameBytes - 4096;
 
 // libarchive gives names in UTF-8 through the thread's LC_CTYPE: the helper
-// reads them under a UTF-8 one, whatever the program's locale.
+// reads them under a UTF-8 one, whatever the program's locale. Made once: a
+// locale loaded for each page read costs a file's mapping each time.
 class Utf8Names
 {
 public:
     Utf8Names()
     {
-        m_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-        if (m_locale)
-            m_previous = uselocale(m_locale);
+        static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+        if (utf8)
+            m_previous = uselocale(utf8);
     }
     ~Utf8Names()
     {
-        if (!m_locale)
-            return;
-        uselocale(m_previous);
-        freelocale(m_locale);
+        if (m_previous)
+            uselocale(m_previous);
     }
     Utf8Names(const Utf8Names &) = delete;
     Utf8Names &operator=(const Utf8Names &) = delete;
 
 private:
-    locale_t m_locale = locale_t(0);
     locale_t m_previous = locale_t(0);
 };
 

@@ -3,10 +3,14 @@
 #include "handlers.h"
 #include "imageheader.h"
 #include "imagescale.h"
+#include "pngrows.h"
 
 #include <QBuffer>
 #include <QImageReader>
 #include <QPainter>
+
+#include <memory>
+#include <new>
 
 using namespace DecodeWire;
 
@@ -29,9 +33,67 @@ QImage destination(QImage::Format format, const QSize &size, SharedRows &rows, b
         : QImage();
 }
 
+// The whole picture before it is scaled, kept for the next: made anew, the
+// heap would fill it blank twice for each page. Only ever read whole by our
+// own PNG reader, which writes every row or fails.
+QImage scratch(const QSize &size, QImage::Format format)
+{
+    static std::unique_ptr<uchar[]> kept;
+    static qint64 capacity = 0;
+    const qint64 line = (qint64(size.width()) * QImage::toPixelFormat(format).bitsPerPixel() + 31) / 32 * 4;
+    const qint64 bytes = line * size.height();
+    if (bytes > kKeptRowsBytes)
+        return QImage(size, format);
+    if (bytes > capacity) {
+        kept.reset();
+        kept.reset(new (std::nothrow) uchar[size_t(bytes)]);
+        capacity = kept ? bytes : 0;
+        if (!kept)
+            return QImage();
+    }
+    return QImage(kept.get(), size.width(), size.height(), int(line), format);
+}
+
+// A PNG our own reader takes, read into the answer's rows when it is answered
+// at its size, else into the kept scratch; false leaves it to Qt's reader.
+bool readPlainPng(const QByteArray &bytes, const QSize &natural, const QSize &answered, SharedRows &rows,
+                  QImage *image)
+{
+    const QImage::Format format = PngRows::formatOf(bytes);
+    if (format == QImage::Format_Invalid)
+        return false;
+    QImage into;
+    if (answered == natural)
+        into = destination(format, natural, rows, true);
+    if (into.isNull())
+        into = answered == natural ? QImage(natural, format) : scratch(natural, format);
+    if (into.isNull() || !PngRows::read(bytes, into))
+        return false;
+    *image = into;
+    return true;
+}
+
+// The picture as read, at the size and part asked: scaled straight into the
+// answer's memory where it can be.
+QImage fitted(QImage image, const QSize &size, const QRect &part, SharedRows &rows, bool clipped)
+{
+    if (image.size() == part.size())
+        return image;
+    const QRect whole(QPoint(0, 0), size);
+    if (image.size() != size) {
+        const QImage::Format scaled
+            = image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+        // Never over rows the source itself stands on.
+        const bool into = part == whole && !clipped && !rows.holds(image);
+        image = ImageScale::smoothScaled(image, size, into ? destination(scaled, size, rows, true) : QImage());
+    }
+    return part != whole ? image.copy(part) : image;
+}
+
 // The picture the reader stands on, read as the policy asks, its natural
 // size already taken.
-QImage readFitted(QImageReader &reader, const Policy &policy, const QSize &natural, SharedRows &rows)
+QImage readFitted(QImageReader &reader, const QByteArray &bytes, const Policy &policy, const QSize &natural,
+                  SharedRows &rows)
 {
     const QSize size = target(natural, policy);
     const QRect part = policy.fit == Fit::Drawn ? drawnPart(policy) : QRect(QPoint(0, 0), size);
@@ -39,6 +101,8 @@ QImage readFitted(QImageReader &reader, const Policy &policy, const QSize &natur
         return QImage();
     const QRect whole(QPoint(0, 0), size);
     QImage image;
+    if (reader.format() == "png" && readPlainPng(bytes, natural, part.size(), rows, &image))
+        return fitted(image, size, part, rows, false);
     // A JPEG shrinks while it is decoded; scaling afterwards and a
     // full-size buffer in between are what the size asked saves.
     if (scalesItself(reader)) {
@@ -52,19 +116,7 @@ QImage readFitted(QImageReader &reader, const Policy &policy, const QSize &natur
     }
     if (!reader.read(&image))
         return QImage();
-    if (image.size() != part.size()) {
-        // The scaled rows go straight into the answer's memory.
-        if (image.size() != size) {
-            const QImage::Format scaled
-                = image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
-            // Never over rows the source itself stands on.
-            const bool into = part == whole && !scalesItself(reader) && !rows.holds(image);
-            image = ImageScale::smoothScaled(image, size, into ? destination(scaled, size, rows, true) : QImage());
-        }
-        if (part != whole)
-            image = image.copy(part);
-    }
-    return image;
+    return fitted(image, size, part, rows, scalesItself(reader));
 }
 
 // A GIF's first frame: where its descriptor starts in the bytes (-1: none
@@ -184,6 +236,6 @@ Reply readPicture(const Request &request, QByteArray &bytes, SharedRows &rows)
             return reply;
         }
     }
-    reply.image = readFitted(reader, policy, reply.natural, rows);
+    reply.image = readFitted(reader, bytes, policy, reply.natural, rows);
     return reply;
 }

@@ -1,0 +1,257 @@
+#include "pngrows.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QRandomGenerator>
+#include <QtEndian>
+#include <QtTest>
+#include <zlib.h>
+
+// The helper's own PNG reader against Qt's: the same pixels for what it
+// takes, and nothing taken that it would read otherwise.
+class TestPngRows : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readsAsQtReads_data();
+    void readsAsQtReads();
+    void leavesToQt_data();
+    void leavesToQt();
+};
+
+namespace {
+
+QByteArray be32(quint32 value)
+{
+    QByteArray out(4, Qt::Uninitialized);
+    qToBigEndian(value, out.data());
+    return out;
+}
+
+QByteArray chunk(const QByteArray &type, const QByteArray &body, bool intact = true)
+{
+    const QByteArray both = type + body;
+    quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef *>(both.constData()), uInt(both.size())));
+    return be32(quint32(body.size())) + both + be32(intact ? crc : crc ^ 1);
+}
+
+QByteArray deflated(const QByteArray &raw)
+{
+    uLongf length = compressBound(uLong(raw.size()));
+    QByteArray out(int(length), Qt::Uninitialized);
+    compress2(reinterpret_cast<Bytef *>(out.data()), &length, reinterpret_cast<const Bytef *>(raw.constData()),
+              uLong(raw.size()), 6);
+    out.resize(int(length));
+    return out;
+}
+
+struct Shape
+{
+    int width = 7;
+    int height = 5;
+    int colour = 2; // PNG colour type
+    int depth = 8;
+    int interlace = 0;
+    // Filter of each row: -1 cycles through all five.
+    int filter = -1;
+    // Pieces the image data is cut into.
+    int pieces = 1;
+    QByteArray before;      // chunks between the header and the data
+    QByteArray between;     // chunks between two pieces of data
+    QByteArray after;       // chunks after the data
+    bool end = true;
+    int rowsShort = 0;      // rows missing from the stream
+    int badFilterRow = -1;  // a row whose filter byte is 5
+    bool dataIntact = true;
+    bool headerIntact = true;
+    int cutStream = 0;      // bytes cut off the compressed stream
+    bool dictionary = false;
+};
+
+int channelsOf(int colour)
+{
+    return colour == 0 ? 1 : colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+}
+
+// Rows filtered as an encoder would, from random pixels.
+QByteArray filteredRows(const Shape &s)
+{
+    const int step = channelsOf(s.colour) * s.depth / 8;
+    const int length = s.width * step;
+    QRandomGenerator random(quint32(s.width * 131 + s.height * 7 + s.colour));
+    QByteArray raw, previous(length, 0);
+    for (int y = 0; y < s.height - s.rowsShort; ++y) {
+        QByteArray row(length, Qt::Uninitialized);
+        for (int i = 0; i < length; ++i)
+            row[i] = char(random.bounded(256) / 3 + (i % 17) * 9);
+        const int filter = y == s.badFilterRow ? 5 : s.filter >= 0 ? s.filter : y % 5;
+        QByteArray out(length, 0);
+        for (int i = 0; i < length; ++i) {
+            const int a = i >= step ? uchar(row[i - step]) : 0;
+            const int b = uchar(previous[i]);
+            const int c = i >= step ? uchar(previous[i - step]) : 0;
+            int predicted = 0;
+            switch (filter) {
+            case 1: predicted = a; break;
+            case 2: predicted = b; break;
+            case 3: predicted = (a + b) / 2; break;
+            case 4: {
+                const int p = a + b - c, pa = qAbs(p - a), pb = qAbs(p - b), pc = qAbs(p - c);
+                predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                break;
+            }
+            default: break;
+            }
+            out[i] = char(uchar(row[i]) - predicted);
+        }
+        raw += char(filter) + out;
+        previous = row;
+    }
+    return raw;
+}
+
+QByteArray png(const Shape &s)
+{
+    QByteArray header = be32(quint32(s.width)) + be32(quint32(s.height));
+    header += char(s.depth);
+    header += char(s.colour);
+    header += QByteArray(2, 0);
+    header += char(s.interlace);
+    QByteArray stream = deflated(filteredRows(s));
+    if (s.dictionary) {
+        // The flag byte: its level, the dictionary bit, and a check over both bytes.
+        const int flags = (uchar(stream[1]) & 0xc0) | 0x20;
+        stream[1] = char(flags | (31 - ((uchar(stream[0]) << 8 | flags) % 31)) % 31);
+    }
+    stream.chop(s.cutStream);
+    QByteArray out("\x89PNG\r\n\x1a\n", 8);
+    out += chunk("IHDR", header, s.headerIntact) + s.before;
+    const int piece = (stream.size() + s.pieces - 1) / s.pieces;
+    for (int i = 0; i < s.pieces; ++i) {
+        out += chunk("IDAT", stream.mid(i * piece, piece), s.dataIntact);
+        if (i == 0)
+            out += s.between;
+    }
+    out += s.after;
+    if (s.end)
+        out += chunk("IEND", QByteArray());
+    return out;
+}
+
+QByteArray saved(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QImage noise(int width, int height, QImage::Format format)
+{
+    QImage image(width, height, format);
+    QRandomGenerator random(quint32(width + height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, qRgba(x * 5 + random.bounded(40), y * 3, random.bounded(256), 90 + x % 160));
+    return image;
+}
+
+}
+
+void TestPngRows::readsAsQtReads_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray text = chunk("tEXt", QByteArray("Title\0page", 10));
+    for (int colour : {0, 2, 6}) {
+        const QByteArray name = colour == 0 ? "grey" : colour == 2 ? "RGB" : "RGBA";
+        for (int filter = -1; filter <= 4; ++filter) {
+            Shape s;
+            s.colour = colour;
+            s.filter = filter;
+            QTest::addRow("%s, filter %d", name.constData(), filter) << png(s);
+        }
+        Shape wide;
+        wide.colour = colour;
+        wide.width = 30011;
+        wide.height = 4;
+        QTest::addRow("%s, rows wider than a batch", name.constData()) << png(wide);
+        Shape many;
+        many.colour = colour;
+        many.width = 33;
+        many.height = 700;
+        many.pieces = 9;
+        QTest::addRow("%s, many rows in nine pieces", name.constData()) << png(many);
+    }
+    Shape one;
+    one.width = 1;
+    one.height = 1;
+    QTest::newRow("one pixel") << png(one);
+    Shape chunks;
+    chunks.before = chunk("gAMA", be32(45455)) + chunk("pHYs", be32(2835) + be32(2835) + QByteArray(1, 1));
+    chunks.after = text;
+    QTest::newRow("gamma, density and text around the data") << png(chunks);
+    QTest::newRow("animation chunks beside the still picture")
+        << png([&] { Shape a; a.before = chunk("acTL", be32(2) + be32(0)); return a; }());
+    QTest::newRow("saved by Qt: RGB32") << saved(noise(64, 40, QImage::Format_RGB32));
+    QTest::newRow("saved by Qt: ARGB32") << saved(noise(64, 40, QImage::Format_ARGB32));
+    QTest::newRow("saved by Qt: grey") << saved(noise(64, 40, QImage::Format_RGB32).convertToFormat(QImage::Format_Grayscale8));
+}
+
+void TestPngRows::readsAsQtReads()
+{
+    QFETCH(QByteArray, bytes);
+    const QImage expected = QImage::fromData(bytes, "PNG");
+    QVERIFY(!expected.isNull());
+    QCOMPARE(PngRows::formatOf(bytes), expected.format());
+    QImage image(expected.size(), expected.format());
+    image.fill(0x5a);
+    QVERIFY(PngRows::read(bytes, image));
+    QCOMPARE(image, expected);
+}
+
+void TestPngRows::leavesToQt_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("known");
+    const auto shape = [](const std::function<void(Shape &)> &change) {
+        Shape s;
+        change(s);
+        return png(s);
+    };
+    QTest::newRow("interlaced") << shape([](Shape &s) { s.interlace = 1; }) << false;
+    QTest::newRow("16-bit") << shape([](Shape &s) { s.depth = 16; }) << false;
+    QTest::newRow("grey with alpha") << shape([](Shape &s) { s.colour = 4; }) << false;
+    QTest::newRow("palette") << shape([](Shape &s) { s.colour = 3; s.before = chunk("PLTE", QByteArray(768, 7)); }) << false;
+    QTest::newRow("header check fails") << shape([](Shape &s) { s.headerIntact = false; }) << false;
+    QTest::newRow("over libpng's side") << shape([](Shape &s) { s.width = 1000001; s.height = 1; s.end = false; }) << false;
+    QTest::newRow("transparency chunk") << shape([](Shape &s) { s.before = chunk("tRNS", QByteArray(6, 0)); }) << true;
+    QTest::newRow("suggested palette") << shape([](Shape &s) { s.before = chunk("PLTE", QByteArray(9, 7)); }) << true;
+    QTest::newRow("unknown critical chunk") << shape([](Shape &s) { s.after = chunk("ZZZZ", "x"); }) << true;
+    QTest::newRow("data check fails") << shape([](Shape &s) { s.dataIntact = false; }) << true;
+    QTest::newRow("ancillary check fails") << shape([](Shape &s) { s.after = chunk("tEXt", QByteArray("A\0b", 3), false); }) << true;
+    QTest::newRow("no end") << shape([](Shape &s) { s.end = false; }) << true;
+    QTest::newRow("stream cut") << shape([](Shape &s) { s.cutStream = 30; }) << true;
+    QTest::newRow("rows missing") << shape([](Shape &s) { s.rowsShort = 2; }) << true;
+    QTest::newRow("unknown row filter") << shape([](Shape &s) { s.badFilterRow = 3; }) << true;
+    QTest::newRow("stream with a dictionary") << shape([](Shape &s) { s.dictionary = true; }) << true;
+    QTest::newRow("data apart") << shape([](Shape &s) { s.pieces = 2; s.between = chunk("tEXt", QByteArray("A\0b", 3)); }) << true;
+    QByteArray cut = png(Shape());
+    cut.chop(20);
+    QTest::newRow("file cut") << cut << true;
+    QTest::newRow("not a PNG") << QByteArray("GIF89a") << false;
+}
+
+void TestPngRows::leavesToQt()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, known);
+    const QImage::Format format = PngRows::formatOf(bytes);
+    QCOMPARE(format != QImage::Format_Invalid, known);
+    QImage image(7, 5, known ? format : QImage::Format_RGB32);
+    QVERIFY(!PngRows::read(bytes, image));
+}
+
+QTEST_GUILESS_MAIN(TestPngRows)
+#include "tst_pngrows.moc"

@@ -54,6 +54,21 @@ QImage scratch(const QSize &size, QImage::Format format)
     return QImage(kept.get(), size.width(), size.height(), int(line), format);
 }
 
+// An opaque PNG shrunk by less than half goes into the answer a band at a
+// time, with no whole picture in memory.
+bool scaledInBands(const QByteArray &bytes, const QSize &size, SharedRows &rows, QImage *image)
+{
+    if (!PngRows::scalesInBands(bytes, size))
+        return false;
+    QImage out = destination(QImage::Format_RGB32, size, rows, true);
+    if (out.isNull())
+        out = QImage(size, QImage::Format_RGB32);
+    if (out.isNull() || !PngRows::scaleInto(bytes, out))
+        return false;
+    *image = out;
+    return true;
+}
+
 // A PNG our own reader takes, read into the answer's rows when it is answered
 // at its size, else into the kept scratch; false leaves it to Qt's reader.
 bool readPlainPng(const QByteArray &bytes, const QSize &natural, const QSize &answered, SharedRows &rows,
@@ -101,6 +116,9 @@ QImage readFitted(QImageReader &reader, const QByteArray &bytes, const Policy &p
         return QImage();
     const QRect whole(QPoint(0, 0), size);
     QImage image;
+    if (reader.format() == "png" && part == whole && size != natural
+        && scaledInBands(bytes, size, rows, &image))
+        return image;
     if (reader.format() == "png" && readPlainPng(bytes, natural, part.size(), rows, &image))
         return fitted(image, size, part, rows, false);
     // A JPEG shrinks while it is decoded; scaling afterwards and a

@@ -1,5 +1,8 @@
 #include "pngrows.h"
 
+#include <QPainter>
+
+#include <cmath>
 #include <cstring>
 #include <vector>
 #include <zlib.h>
@@ -152,12 +155,17 @@ bool unfilter(uchar *row, const uchar *previous, qint64 length, int step)
     }
 }
 
-void place(const uchar *from, uchar *to, quint32 width, int channels)
+void place(const uchar *from, uchar *to, quint32 width, int channels, bool wide)
 {
     auto *out = reinterpret_cast<quint32 *>(to);
     switch (channels) {
     case 1:
-        memcpy(to, from, width);
+        if (!wide) {
+            memcpy(to, from, width);
+            break;
+        }
+        for (quint32 x = 0; x < width; ++x)
+            out[x] = 0xff000000u | quint32(from[x]) * 0x010101u;
         break;
     case 3:
         for (quint32 x = 0; x < width; ++x, from += 3)
@@ -212,6 +220,101 @@ private:
 
 }
 
+struct Rows::State
+{
+    Header header;
+    std::vector<Stream> data;
+    Inflater inflater;
+    size_t next = 0;
+    qint64 length = 0;
+    qint64 row = 0;
+    qint64 batch = 0;
+    // The row above the batch's first (blank above the picture's), then
+    // the batch.
+    std::vector<uchar> rows;
+    qint64 inBatch = 0;
+    qint64 used = 0;
+    quint32 y = 0;
+    bool ready = false;
+};
+
+Rows::Rows(const QByteArray &bytes)
+    : d(new State)
+{
+    d->header = headerOf(bytes);
+    if (d->header.format == QImage::Format_Invalid || !imageData(bytes, &d->data) || !d->inflater.ready())
+        return;
+    // The zlib stream's own head (deflate, a window libpng takes, no
+    // dictionary); its Adler-32 at the end is not read.
+    Stream &first = d->data.front();
+    if (first.length < 2)
+        return;
+    const uchar method = first.at[0];
+    const uchar flags = first.at[1];
+    if ((method & 0x0f) != 8 || (method >> 4) > 7 || ((method << 8) | flags) % 31 != 0 || (flags & 0x20))
+        return;
+    first.at += 2;
+    first.length -= 2;
+    d->length = qint64(d->header.width) * d->header.channels;
+    d->row = d->length + 1;
+    d->batch = qMax<qint64>(1, kBatchBytes / d->row);
+    d->rows.assign(size_t(d->row * (d->batch + 1)), 0);
+    d->ready = true;
+}
+
+Rows::~Rows()
+{
+    delete d;
+}
+
+bool Rows::ready() const
+{
+    return d->ready;
+}
+
+QSize Rows::size() const
+{
+    return QSize(int(d->header.width), int(d->header.height));
+}
+
+QImage::Format Rows::format() const
+{
+    return d->header.format;
+}
+
+bool Rows::next(uchar *to, qsizetype line, int count, QImage::Format as)
+{
+    const bool wide = d->header.channels == 1 && as == QImage::Format_RGB32;
+    if (!d->ready || count < 0 || qint64(d->y) + count > d->header.height
+        || (as != d->header.format && !wide)) {
+        d->ready = false;
+        return false;
+    }
+    uchar *above = d->rows.data();
+    uchar *batch = above + d->row;
+    for (int i = 0; i < count; ++i, ++d->y, to += line) {
+        if (d->used == d->inBatch) {
+            if (d->inBatch > 0)
+                memcpy(above, batch + (d->inBatch - 1) * d->row, size_t(d->row));
+            d->inBatch = qMin<qint64>(d->batch, d->header.height - d->y);
+            d->used = 0;
+            if (!d->inflater.fill(batch, d->row * d->inBatch, d->data, &d->next)) {
+                d->ready = false;
+                return false;
+            }
+        }
+        uchar *current = batch + d->used * d->row;
+        const uchar *previous = d->used > 0 ? current - d->row : above;
+        if (!unfilter(current, previous, d->length, d->header.channels)) {
+            d->ready = false;
+            return false;
+        }
+        place(current + 1, to, d->header.width, d->header.channels, wide);
+        ++d->used;
+    }
+    return true;
+}
+
 QImage::Format formatOf(const QByteArray &bytes)
 {
     return headerOf(bytes).format;
@@ -219,45 +322,58 @@ QImage::Format formatOf(const QByteArray &bytes)
 
 bool read(const QByteArray &bytes, QImage &image)
 {
+    Rows rows(bytes);
+    return rows.ready() && image.size() == rows.size() && image.format() == rows.format()
+        && rows.next(image.bits(), image.bytesPerLine(), image.height(), image.format());
+}
+
+bool scalesInBands(const QByteArray &bytes, const QSize &size)
+{
     const Header header = headerOf(bytes);
-    std::vector<Stream> data;
-    if (header.format == QImage::Format_Invalid || image.format() != header.format
-        || image.size() != QSize(int(header.width), int(header.height)) || !imageData(bytes, &data))
+    return header.format != QImage::Format_Invalid && header.format != QImage::Format_ARGB32 && !size.isEmpty()
+        && qint64(header.width) < 2 * qint64(size.width()) && qint64(header.height) < 2 * qint64(size.height());
+}
+
+bool scaleInto(const QByteArray &bytes, QImage &out)
+{
+    // Each band is clipped to the rows of out whose filter samples lie all
+    // in the source rows held, so that the bands join as one drawing would.
+    constexpr int kBandRows = 32;
+    Rows png(bytes);
+    const QSize natural = png.size();
+    const QSize size = out.size();
+    if (!png.ready() || out.format() != QImage::Format_RGB32 || !scalesInBands(bytes, size))
         return false;
-    // The zlib stream's own head (deflate, a window libpng takes, no
-    // dictionary); its Adler-32 at the end is not read.
-    if (data.front().length < 2)
+    const qreal ratio = qreal(natural.height()) / size.height();
+    const int capacity = int(std::ceil(kBandRows * ratio)) + 6;
+    QImage held(natural.width(), capacity, QImage::Format_RGB32);
+    if (held.isNull())
         return false;
-    const uchar method = data.front().at[0];
-    const uchar flags = data.front().at[1];
-    if ((method & 0x0f) != 8 || (method >> 4) > 7 || ((method << 8) | flags) % 31 != 0 || (flags & 0x20))
-        return false;
-    data.front().at += 2;
-    data.front().length -= 2;
-    Inflater inflater;
-    if (!inflater.ready())
-        return false;
-    const qint64 length = qint64(header.width) * header.channels;
-    const qint64 row = length + 1;
-    const qint64 batch = qMax<qint64>(1, kBatchBytes / row);
-    // The row above the batch's first, blank above the picture's first.
-    std::vector<uchar> rows(size_t(row * (batch + 1)), 0);
-    uchar *above = rows.data();
-    uchar *first = rows.data() + row;
-    size_t next = 0;
-    for (quint32 y = 0; y < header.height;) {
-        const qint64 count = qMin<qint64>(batch, header.height - y);
-        if (!inflater.fill(first, row * count, data, &next))
-            return false;
-        const uchar *previous = above;
-        for (qint64 i = 0; i < count; ++i, ++y) {
-            uchar *current = first + i * row;
-            if (!unfilter(current, previous, length, header.channels))
-                return false;
-            place(current + 1, image.scanLine(int(y)), header.width, header.channels);
-            previous = current;
+    const qsizetype line = held.bytesPerLine();
+    int first = 0;
+    int count = 0;
+    QPainter painter(&out);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    for (int top = 0; top < size.height(); top += kBandRows) {
+        const int bottom = qMin(top + kBandRows, size.height());
+        const int low = qBound(0, int(std::floor((top + 0.5) * ratio - 0.5)) - 1, natural.height());
+        const int high = qBound(0, int(std::ceil((bottom - 0.5) * ratio - 0.5)) + 2, natural.height());
+        if (low > first) {
+            const int gone = qMin(low - first, count);
+            memmove(held.bits(), held.constScanLine(gone), size_t(line) * size_t(count - gone));
+            count -= gone;
+            first = low;
         }
-        memcpy(above, previous, size_t(row));
+        const int more = high - (first + count);
+        if (count + more > capacity)
+            return false;
+        if (more > 0 && !png.next(held.bits() + line * count, line, more, QImage::Format_RGB32))
+            return false;
+        count += qMax(0, more);
+        const QImage band(held.constBits(), natural.width(), count, line, QImage::Format_RGB32);
+        painter.setClipRect(QRect(0, top, size.width(), bottom - top));
+        painter.drawImage(QRectF(0, first / ratio, size.width(), count / ratio), band);
     }
     return true;
 }

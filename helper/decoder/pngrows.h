@@ -19,4 +19,35 @@ QImage::Format formatOf(const QByteArray &bytes);
 // written from the picture; else image holds anything.
 bool read(const QByteArray &bytes, QImage &image);
 
+// Whether such a PNG is opaque and shrinks to size by less than half on
+// each side: then scaleInto takes it.
+bool scalesInBands(const QByteArray &bytes, const QSize &size);
+// The picture drawn over the whole of out (RGB32), as ImageScale's smooth
+// scaling draws it, a band of rows at a time: the source rows each band's
+// filter reaches are read just before it, so no whole picture is held.
+// False once the picture proves amiss (out then holds part of it).
+bool scaleInto(const QByteArray &bytes, QImage &out);
+
+// Such a PNG's rows in order, a few at a time: no whole picture in memory.
+class Rows
+{
+public:
+    // Every chunk is checked first; not ready for any other picture.
+    explicit Rows(const QByteArray &bytes);
+    ~Rows();
+    Rows(const Rows &) = delete;
+    Rows &operator=(const Rows &) = delete;
+
+    bool ready() const;
+    QSize size() const;
+    QImage::Format format() const;
+    // The next count rows, line apart from the first at to, in format or,
+    // for a grey one, as RGB32: false once the picture proves amiss.
+    bool next(uchar *to, qsizetype line, int count, QImage::Format as);
+
+private:
+    struct State;
+    State *d;
+};
+
 }

@@ -1,3 +1,4 @@
+#include "imagescale.h"
 #include "pngrows.h"
 
 #include <QBuffer>
@@ -18,6 +19,8 @@ private slots:
     void readsAsQtReads();
     void leavesToQt_data();
     void leavesToQt();
+    void bandsJoinAsOneDrawing_data();
+    void bandsJoinAsOneDrawing();
 };
 
 namespace {
@@ -251,6 +254,55 @@ void TestPngRows::leavesToQt()
     QCOMPARE(format != QImage::Format_Invalid, known);
     QImage image(7, 5, known ? format : QImage::Format_RGB32);
     QVERIFY(!PngRows::read(bytes, image));
+}
+
+void TestPngRows::bandsJoinAsOneDrawing_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("inBands");
+    const auto page = [](int width, int height, int colour) {
+        Shape s;
+        s.width = width;
+        s.height = height;
+        s.colour = colour;
+        return png(s);
+    };
+    const QByteArray rgb = page(300, 451, 2);
+    QTest::newRow("a comic page to the screen's width") << rgb << QSize(270, 406) << true;
+    QTest::newRow("just over half") << rgb << QSize(151, 226) << true;
+    QTest::newRow("one side only") << rgb << QSize(300, 400) << true;
+    QTest::newRow("taller than it was") << rgb << QSize(390, 587) << true;
+    QTest::newRow("one row") << page(40, 1, 2) << QSize(37, 1) << true;
+    QTest::newRow("grey") << page(200, 333, 0) << QSize(180, 300) << true;
+    QTest::newRow("half: halved first") << rgb << QSize(150, 225) << false;
+    QTest::newRow("with alpha") << page(200, 333, 6) << QSize(180, 300) << false;
+}
+
+void TestPngRows::bandsJoinAsOneDrawing()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QSize, size);
+    QFETCH(bool, inBands);
+    QCOMPARE(PngRows::scalesInBands(bytes, size), inBands);
+    if (!inBands)
+        return;
+    const QImage whole = ImageScale::smoothScaled(QImage::fromData(bytes, "PNG"), size);
+    QImage bands(size, QImage::Format_RGB32);
+    bands.fill(Qt::magenta);
+    QVERIFY(PngRows::scaleInto(bytes, bands));
+    QCOMPARE(bands.format(), whole.format());
+    int worst = 0;
+    for (int y = 0; y < size.height(); ++y) {
+        const auto *a = reinterpret_cast<const QRgb *>(bands.constScanLine(y));
+        const auto *b = reinterpret_cast<const QRgb *>(whole.constScanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            worst = qMax(worst, qAbs(qRed(a[x]) - qRed(b[x])));
+            worst = qMax(worst, qAbs(qGreen(a[x]) - qGreen(b[x])));
+            worst = qMax(worst, qAbs(qBlue(a[x]) - qBlue(b[x])));
+        }
+    }
+    QCOMPARE(worst, 0);
 }
 
 QTEST_GUILESS_MAIN(TestPngRows)

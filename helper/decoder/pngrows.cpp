@@ -345,7 +345,9 @@ bool scaleInto(const QByteArray &bytes, QImage &out)
     if (!png.ready() || out.format() != QImage::Format_RGB32 || !scalesInBands(bytes, size))
         return false;
     const qreal ratio = qreal(natural.height()) / size.height();
-    const int capacity = int(std::ceil(kBandRows * ratio)) + 6;
+    // Never more rows than the picture has: a wide picture a row high
+    // holds no more than the whole of it.
+    const int capacity = qMin(natural.height(), int(std::ceil(kBandRows * ratio)) + 6);
     QImage held(natural.width(), capacity, QImage::Format_RGB32);
     if (held.isNull())
         return false;

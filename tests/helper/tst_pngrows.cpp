@@ -21,6 +21,7 @@ private slots:
     void leavesToQt();
     void bandsJoinAsOneDrawing_data();
     void bandsJoinAsOneDrawing();
+    void survivesMutations();
 };
 
 namespace {
@@ -303,6 +304,46 @@ void TestPngRows::bandsJoinAsOneDrawing()
         }
     }
     QCOMPARE(worst, 0);
+}
+
+// Bytes changed anywhere, the chunks' checks made good again so that the
+// changes reach the stream and the rows: read or refused, never past the
+// memory given.
+void TestPngRows::survivesMutations()
+{
+    Shape s;
+    s.width = 61;
+    s.height = 47;
+    s.pieces = 3;
+    s.colour = 6;
+    const QByteArray original = png(s);
+    QRandomGenerator random(7);
+    int read = 0;
+    for (int round = 0; round < 3000; ++round) {
+        QByteArray bytes = original;
+        for (int n = 1 + random.bounded(4); n > 0; --n)
+            bytes[8 + random.bounded(bytes.size() - 8)] = char(random.bounded(256));
+        for (int at = 8; at + 12 <= bytes.size();) {
+            const quint32 length = qFromBigEndian<quint32>(bytes.constData() + at);
+            if (length > quint32(bytes.size() - at - 12))
+                break;
+            const QByteArray both = bytes.mid(at + 4, int(length) + 4);
+            qToBigEndian(quint32(crc32(0, reinterpret_cast<const Bytef *>(both.constData()), uInt(both.size()))),
+                         bytes.data() + at + 8 + length);
+            at += 12 + int(length);
+        }
+        const QImage::Format format = PngRows::formatOf(bytes);
+        PngRows::Rows rows(bytes);
+        if (format == QImage::Format_Invalid || !rows.ready() || rows.size().width() > 4096
+            || rows.size().height() > 4096)
+            continue;
+        QImage image(rows.size(), format);
+        read += PngRows::read(bytes, image);
+        QImage scaled(QSize(qMax(1, rows.size().width() * 3 / 4), qMax(1, rows.size().height() * 3 / 4)),
+                      QImage::Format_RGB32);
+        PngRows::scaleInto(bytes, scaled);
+    }
+    QVERIFY(read > 0);
 }
 
 QTEST_GUILESS_MAIN(TestPngRows)

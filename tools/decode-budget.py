@@ -9,6 +9,11 @@ helper's budget per request and its answers:
 - an EPUB of 12 chapters, each opening with a drawing of about 1.2 s;
 - CBZs whose first page is a progressive 4000x4000 JPEG whose last scan is
   there 2,000 and 10,000 times (a page of its own follows);
+- a CBZ of 32 PNG pages, each turned to: good ones around pages cut, whose
+  image data's CRC fails, without an end, with a preset dictionary or an
+  unknown row filter, 16-bit, grey with alpha, RGBA, grey, 60,000 x 2, and
+  20 changed at random with their CRCs made good (the helper reads plain
+  PNGs itself, and leaves whatever is amiss to Qt's reader);
 - a CBZ of 40 such pages (10,000 times: 2,000 is about a request's whole
   budget here, and then decodes), each a little different, and a PDF of 12 pages
   whose text is slow to read (tests/data/pdf/make-heavy.py), imported only:
@@ -29,7 +34,7 @@ strace, since a helper that crashes at once lives too short to be seen),
 CPU seconds of the program and its helpers, the exit status; a Markdown
 table. --keep leaves the rows' folders and logs.
 """
-import argparse, os, re, shutil, subprocess, tempfile, time
+import argparse, os, random, re, shutil, struct, subprocess, tempfile, time, zlib
 
 import toolbooks
 from importlib import util
@@ -92,6 +97,53 @@ def drawings_epub(path, count, uses):
     toolbooks.epub(path, items, bodies, files)
 
 
+def png_page(width, height, seed, colour=2, depth=8, cut=0, data_crc=True, end=True, dictionary=False,
+             bad_filter=False, changes=0):
+    """A PNG of noisy rows under every filter, or one amiss as asked; with
+    changes, that many bytes changed after the signature and every chunk's
+    CRC made good again, so that the change reaches the stream and rows."""
+    rnd = random.Random(seed)
+    step = {0: 1, 2: 3, 4: 2, 6: 4}[colour] * depth // 8
+    raw = bytearray()
+    for y in range(height):
+        raw.append(5 if bad_filter and y == height // 2 else y % 5)
+        raw += bytes(rnd.randrange(256) for _ in range(width * step))
+    stream = bytearray(zlib.compress(bytes(raw), 6))
+    if dictionary:
+        flags = (stream[1] & 0xc0) | 0x20
+        stream[1] = flags | (31 - ((stream[0] << 8 | flags) % 31)) % 31
+    stream = bytes(stream[:len(stream) - cut])
+
+    def chunk(kind, body, intact=True):
+        crc = zlib.crc32(kind + body) ^ (0 if intact else 1)
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", crc)
+    out = bytearray(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0))
+                    + chunk(b"IDAT", stream, data_crc) + (chunk(b"IEND", b"") if end else b""))
+    for _ in range(changes):
+        out[8 + rnd.randrange(len(out) - 8)] = rnd.randrange(256)
+    at = 8
+    while changes and at + 12 <= len(out):
+        length = struct.unpack(">I", out[at:at + 4])[0]
+        if length > len(out) - at - 12:
+            break
+        out[at + 8 + length:at + 12 + length] = struct.pack(">I", zlib.crc32(bytes(out[at + 4:at + 8 + length])))
+        at += 12 + length
+    return bytes(out)
+
+
+def png_pages():
+    """A CBZ's pages: good PNGs around PNGs cut, checked wrong, filtered
+    wrong, of kinds Qt's reader alone reads, and changed at random."""
+    pages = [png_page(600, 900, 1)]
+    pages += [png_page(600, 900, 2, cut=400), png_page(600, 900, 3, data_crc=False), png_page(600, 900, 4, end=False),
+              png_page(600, 900, 5, dictionary=True), png_page(600, 900, 6, bad_filter=True),
+              png_page(300, 450, 7, depth=16), png_page(300, 450, 8, colour=4), png_page(600, 900, 9, colour=6),
+              png_page(600, 900, 10, colour=0), png_page(60000, 2, 11)]
+    pages += [png_page(200, 300, 20 + i, changes=1 + i % 3) for i in range(20)]
+    pages.append(png_page(600, 900, 12))
+    return [("p%02d.png" % i, page) for i, page in enumerate(pages)]
+
+
 def rows(standin):
     yield "100 light drawings, each chapter opened 3 times", "epub", lambda p: drawings_epub(p, 100, 20), 3, 0
     yield "12 drawings of about 1.2 s", "epub", lambda p: drawings_epub(p, 12, 780), 1, 0
@@ -99,6 +151,8 @@ def rows(standin):
         yield ("CBZ: progressive 4000x4000 JPEG, last scan %d times" % repeats, "cbz",
                lambda p, r=repeats: toolbooks.cbz(p, [("p1.jpg", toolbooks.progressive_jpeg(4000, r)),
                                                        ("p2.jpg", toolbooks.progressive_jpeg(1024, 1))]), 1, 0)
+    yield ("CBZ of 32 PNG pages, 29 cut, checked or filtered wrong, unusual or changed, each turned to", "cbz",
+           lambda p: toolbooks.cbz(p, png_pages()), 1, 31)
     yield ("CBZ of 40 distinct pages over the budget, import only", "cbz",
            lambda p: toolbooks.cbz(p, [("p%02d.jpg" % i, toolbooks.progressive_jpeg(4000, 10000 + i)) for i in range(40)]),
            0, 0)

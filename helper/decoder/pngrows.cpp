@@ -181,7 +181,7 @@ void place(const uchar *from, uchar *to, quint32 width, int channels, bool wide)
 class Inflater
 {
 public:
-    Inflater() { m_ready = inflateInit2(&m_stream, -15) == Z_OK; }
+    Inflater() { m_ready = inflateInit2(&m_stream, 15) == Z_OK; }
     ~Inflater()
     {
         if (m_ready)
@@ -211,6 +211,29 @@ public:
                 return false;
         }
         return true;
+    }
+
+    // The rest of the stream, up to its end and Adler-32, as libpng reads
+    // it: bytes past the last row are let go, as libpng lets them go.
+    bool finish(const std::vector<Stream> &data, size_t *next)
+    {
+        uchar rest[4096];
+        for (;;) {
+            m_stream.next_out = rest;
+            m_stream.avail_out = sizeof rest;
+            const int result = inflate(&m_stream, Z_NO_FLUSH);
+            if (result == Z_STREAM_END)
+                return true;
+            if (result != Z_OK && result != Z_BUF_ERROR)
+                return false;
+            if (m_stream.avail_in == 0) {
+                if (*next == data.size())
+                    return false;
+                m_stream.next_in = const_cast<Bytef *>(data[*next].at);
+                m_stream.avail_in = data[*next].length;
+                ++*next;
+            }
+        }
     }
 
 private:
@@ -244,17 +267,6 @@ Rows::Rows(const QByteArray &bytes)
     d->header = headerOf(bytes);
     if (d->header.format == QImage::Format_Invalid || !imageData(bytes, &d->data) || !d->inflater.ready())
         return;
-    // The zlib stream's own head (deflate, a window libpng takes, no
-    // dictionary); its Adler-32 at the end is not read.
-    Stream &first = d->data.front();
-    if (first.length < 2)
-        return;
-    const uchar method = first.at[0];
-    const uchar flags = first.at[1];
-    if ((method & 0x0f) != 8 || (method >> 4) > 7 || ((method << 8) | flags) % 31 != 0 || (flags & 0x20))
-        return;
-    first.at += 2;
-    first.length -= 2;
     d->length = qint64(d->header.width) * d->header.channels;
     d->row = d->length + 1;
     d->batch = qMax<qint64>(1, kBatchBytes / d->row);
@@ -311,6 +323,11 @@ bool Rows::next(uchar *to, qsizetype line, int count, QImage::Format as)
         }
         place(current + 1, to, d->header.width, d->header.channels, wide);
         ++d->used;
+    }
+    // zlib checks the stream's head and, at its end, its Adler-32.
+    if (d->y == d->header.height && !d->inflater.finish(d->data, &d->next)) {
+        d->ready = false;
+        return false;
     }
     return true;
 }

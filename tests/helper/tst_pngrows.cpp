@@ -71,6 +71,7 @@ struct Shape
     bool headerIntact = true;
     int cutStream = 0;      // bytes cut off the compressed stream
     bool dictionary = false;
+    bool checkWrong = false; // the stream's Adler-32
 };
 
 int channelsOf(int colour)
@@ -129,6 +130,8 @@ QByteArray png(const Shape &s)
         stream[1] = char(flags | (31 - ((uchar(stream[0]) << 8 | flags) % 31)) % 31);
     }
     stream.chop(s.cutStream);
+    if (s.checkWrong)
+        stream[stream.size() - 1] = char(stream[stream.size() - 1] ^ 1);
     QByteArray out("\x89PNG\r\n\x1a\n", 8);
     out += chunk("IHDR", header, s.headerIntact) + s.before;
     const int piece = (stream.size() + s.pieces - 1) / s.pieces;
@@ -239,6 +242,7 @@ void TestPngRows::leavesToQt_data()
     QTest::newRow("stream cut") << shape([](Shape &s) { s.cutStream = 30; }) << true;
     QTest::newRow("rows missing") << shape([](Shape &s) { s.rowsShort = 2; }) << true;
     QTest::newRow("unknown row filter") << shape([](Shape &s) { s.badFilterRow = 3; }) << true;
+    QTest::newRow("stream's check wrong") << shape([](Shape &s) { s.checkWrong = true; }) << true;
     QTest::newRow("stream with a dictionary") << shape([](Shape &s) { s.dictionary = true; }) << true;
     QTest::newRow("data apart") << shape([](Shape &s) { s.pieces = 2; s.between = chunk("tEXt", QByteArray("A\0b", 3)); }) << true;
     QByteArray cut = png(Shape());

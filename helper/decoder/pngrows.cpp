@@ -197,13 +197,8 @@ public:
         m_stream.next_out = out;
         m_stream.avail_out = uInt(length);
         while (m_stream.avail_out > 0) {
-            if (m_stream.avail_in == 0) {
-                if (*next == data.size())
-                    return false;
-                m_stream.next_in = const_cast<Bytef *>(data[*next].at);
-                m_stream.avail_in = data[*next].length;
-                ++*next;
-            }
+            if (m_stream.avail_in == 0 && !feed(data, next))
+                return false;
             const int result = inflate(&m_stream, Z_NO_FLUSH);
             if (result == Z_STREAM_END)
                 return m_stream.avail_out == 0;
@@ -226,17 +221,23 @@ public:
                 return true;
             if (result != Z_OK && result != Z_BUF_ERROR)
                 return false;
-            if (m_stream.avail_in == 0) {
-                if (*next == data.size())
-                    return false;
-                m_stream.next_in = const_cast<Bytef *>(data[*next].at);
-                m_stream.avail_in = data[*next].length;
-                ++*next;
-            }
+            if (m_stream.avail_in == 0 && !feed(data, next))
+                return false;
         }
     }
 
 private:
+    // The next piece of the stream in; false when none is left.
+    bool feed(const std::vector<Stream> &data, size_t *next)
+    {
+        if (*next == data.size())
+            return false;
+        m_stream.next_in = const_cast<Bytef *>(data[*next].at);
+        m_stream.avail_in = data[*next].length;
+        ++*next;
+        return true;
+    }
+
     z_stream m_stream {};
     bool m_ready = false;
 };

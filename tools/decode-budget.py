@@ -113,10 +113,7 @@ def png_page(width, height, seed, colour=2, depth=8, cut=0, data_crc=True, end=T
         flags = (stream[1] & 0xc0) | 0x20
         stream[1] = flags | (31 - ((stream[0] << 8 | flags) % 31)) % 31
     stream = bytes(stream[:len(stream) - cut])
-
-    def chunk(kind, body, intact=True):
-        crc = zlib.crc32(kind + body) ^ (0 if intact else 1)
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", crc)
+    chunk = toolbooks.png_chunk
     out = bytearray(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0))
                     + chunk(b"IDAT", stream, data_crc) + (chunk(b"IEND", b"") if end else b""))
     for _ in range(changes):

@@ -1,6 +1,6 @@
 """Small books the tools in this folder give the real program, and the
 driver around the stand-in window that they load it with."""
-import importlib.util, os, zipfile
+import importlib.util, os, struct, zipfile, zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -157,6 +157,12 @@ def progressive_jpeg(side, repeats):
     return (b"\xff\xd8" + segment(0xDB, b"\x00" + bytes([1] * 64))
             + segment(0xC2, b"\x08" + struct.pack(">HH", side, side) + b"\x01\x01\x11\x00")
             + dht + dc + ac * repeats + b"\xff\xd9")
+
+
+def png_chunk(kind, body, intact=True):
+    """A PNG chunk: length, kind, body and CRC (made wrong unless intact)."""
+    crc = zlib.crc32(kind + body) ^ (0 if intact else 1)
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", crc)
 
 
 def cbz(path, pages):

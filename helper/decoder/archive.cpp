@@ -216,6 +216,8 @@ struct Kept {
     // Another container: its reader, before the entry of this index.
     archive *reader = nullptr;
     int next = 0;
+    // Some of an entry's data has been read through reader.
+    bool dataRead = false;
     // A RAR 5's files whose data is encrypted, by name, once looked for.
     QSet<QByteArray> lockedNames;
     bool lockedLooked = false;
@@ -226,6 +228,7 @@ struct Kept {
             archive_read_free(reader);
         reader = nullptr;
         next = 0;
+        dataRead = false;
     }
     void close()
     {
@@ -389,6 +392,19 @@ Refusal failureOf(archive *reader)
     return Refusal::Damaged;
 }
 
+// An entry the reader passes over unread. libarchive's 7z reader puts off
+// unpacking the entries passed over before any data is read, and the first
+// read after them can then fail as if the file were cut off; a byte of the
+// first file passed over has it unpack as it goes.
+void passOver(Kept &k, archive_entry *header)
+{
+    if (k.container != Container::SevenZip || k.dataRead || archive_entry_filetype(header) != AE_IFREG
+        || archive_entry_is_encrypted(header) > 0 || archive_entry_size(header) < 1)
+        return;
+    char byte = 0;
+    k.dataRead = archive_read_data(k.reader, &byte, 1) > 0;
+}
+
 // The entry's bytes, exactly size of them.
 bool readBytes(archive *reader, qint64 size, QByteArray *bytes)
 {
@@ -549,8 +565,11 @@ void scanOther(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
         entry.size = archive_entry_size_is_set(header) ? archive_entry_size(header) : -1;
         entry.name = entryName(header, &entry.utf8);
         entry.encrypted = entry.encrypted || k.lockedNames.contains(entry.name);
-        if (entry.index < part.first)
+        if (entry.index < part.first) {
+            passOver(k, header);
             continue;
+        }
+        k.dataRead = true;
         archive *reader = k.reader;
         const qint64 size = entry.size;
         if (!take(
@@ -757,11 +776,16 @@ bool otherEntry(Kept &k, const QByteArray &name, QByteArray *bytes)
             if (archive_entry_filetype(header) != AE_IFREG || archive_entry_hardlink(header)
                 || archive_entry_is_encrypted(header) > 0
                 || ArchiveAnswers::normalisedPath(utf8 ? QString::fromUtf8(raw) : QString::fromLocal8Bit(raw))
-                    != wanted)
+                    != wanted) {
+                passOver(k, header);
                 continue;
+            }
             const qint64 size = archive_entry_size(header);
-            if (size < 1 || size > kMaxEntryBytes)
+            if (size < 1 || size > kMaxEntryBytes) {
+                passOver(k, header);
                 continue;
+            }
+            k.dataRead = true;
             return readBytes(k.reader, size, bytes);
         }
     }

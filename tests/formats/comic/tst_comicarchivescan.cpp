@@ -1,7 +1,10 @@
 // The single pass over RAR, 7z and tar comic archives: names, limits,
 // ComicInfo.xml, size probing and page order, under LANG=C and C.UTF-8.
 
+#include "bookidentity.h"
 #include "cbrparser.h"
+#include "comicarchive.h"
+#include "helperprocess.h"
 #include "paths.h"
 #include "rarfixture.h"
 
@@ -37,6 +40,20 @@ QByteArray hugeTarHeader(qint64 size)
     for (char c : header)
         sum += quint8(c);
     return header.replace(148, 7, QByteArray::number(sum, 8).rightJustified(6, '0') + '\0');
+}
+
+// Flat pictures, each its own colour, padded to bytes: runs that pack into a
+// few bytes, as scanned pages kept as BMP do, of a whole number of MiB.
+Entries flatBmps(int count, int bytes)
+{
+    Entries pages;
+    for (int i = 0; i < count; ++i) {
+        QImage page(QSize(100, bytes / 1600 + 1), QImage::Format_RGB32);
+        page.fill(qRgb(10 * i, 200, 40));
+        const QByteArray bmp = encodedImage(page, "BMP");
+        pages.append({QByteArray("p") + QByteArray::number(i) + ".bmp", bmp + QByteArray(qMax(0, bytes - bmp.size()), '\0')});
+    }
+    return pages;
 }
 
 // GNU tar's sparse entries: each file's picture, then a hole to its size.
@@ -168,6 +185,57 @@ private slots:
         QFETCH(int, cut);
         QFETCH(QString, expected);
         QCOMPARE(scan(kind, entries, "C.UTF-8", cut), expected);
+    }
+
+    // A walk goes on in whichever helper is free, and a page is drawn by
+    // any: one that has not read the archive before passes over the entries
+    // before the one asked, and must then read it as the first helper would.
+    void takenUpElsewhere_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<Entries>("entries");
+        QTest::addColumn<int>("first");
+        const struct { const char *name; int bytes; } pages[] = {
+            {"1 MiB", 1 << 20}, {"6 MiB", 6 << 20}, {"40 KB", 40000}};
+        for (const char *kind : {"7z", "tar.gz", "tar.xz", "tar", "rar"}) {
+            for (const auto &page : pages) {
+                for (int first : {1, 4})
+                    QTest::addRow("%s of %s pages, from %d", kind, page.name, first)
+                        << kind << flatBmps(6, page.bytes) << first;
+            }
+        }
+    }
+    void takenUpElsewhere()
+    {
+        QFETCH(QString, kind);
+        QFETCH(Entries, entries);
+        QFETCH(int, first);
+        const QString archive = dir.path() + QStringLiteral("/%1.archive").arg(++scans);
+        QVERIFY(kind == "rar" ? writeRar4(archive, entries) : writeArchive(archive, kind, entries));
+
+        HelperProcess::endIdle();
+        DecodeWire::ArchivePart part;
+        part.first = first;
+        part.flags = DecodeWire::kWithBytes;
+        part.payloadBytes = 1;
+        ArchiveAnswers::Scan scan;
+        const DecodeService::Result result = DecodeService::scanArchive(
+            archive, BookIdentity::key(BookIdentity::ofPath(archive)), part, "bmp", &scan);
+        QCOMPARE(result.status, DecodeService::Status::Done);
+        QCOMPARE(scan.refusal, ArchiveAnswers::Refusal::None);
+        QCOMPARE(scan.entries.size(), 1);
+        QCOMPARE(scan.entries[0].name, entries[first].name);
+        QVERIFY(scan.entries[0].bytes == entries[first].data);
+
+        HelperProcess::endIdle();
+        const QString page = QStringLiteral("archive://%1::%2")
+                                 .arg(archive, QString::fromLatin1(entries[first].name.toBase64()));
+        ImageDecode::Options options;
+        options.fit = ImageDecode::Fit::Box;
+        options.box = QSize(50, 50);
+        const QImage drawn = ComicArchive::decodePage(page, options).image;
+        QVERIFY(!drawn.isNull());
+        QCOMPARE(QColor(drawn.pixel(drawn.width() / 2, drawn.height() / 2)), QColor(qRgb(10 * first, 200, 40)));
     }
 };
 

@@ -67,6 +67,8 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     HelperProcess::State before;
     if (!HelperProcess::state(helper.pid, &before))
         before.cpuMilliseconds = 0;
+    if (helper.charged >= 0 && helper.charged < before.cpuMilliseconds)
+        before.cpuMilliseconds = helper.charged;
     // A fresh helper says what confines it before it is given a byte, soon.
     if (!helper.greeted) {
         DecodeWire::Hello hello;
@@ -151,8 +153,11 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         close(descriptor);
     if (ok && inOrder) {
         HelperProcess::State after;
-        if (budget && HelperProcess::state(helper.pid, &after))
+        helper.charged = -1;
+        if (budget && HelperProcess::state(helper.pid, &after)) {
             budget->charge(after.cpuMilliseconds - before.cpuMilliseconds, false);
+            helper.charged = after.cpuMilliseconds;
+        }
         // Whether its book's archive stays open in it: only its own book's
         // counts, and a page sent by name to a helper that lied about it
         // just comes back unread.

@@ -47,6 +47,10 @@ struct Helper {
     // Its book's archive is open in it, as its last answer said: a page is
     // then asked by name alone, with no descriptor.
     bool holdsBook = false;
+    // Its CPU time (ms) up to the end of its last request's charge (-1:
+    // none yet): what it works between requests, reading ahead, is its
+    // book's too.
+    qint64 charged = -1;
     std::shared_ptr<const RowsMapping> rows;
     // Its hello was read, and it may be given books.
     bool greeted = false;

@@ -201,6 +201,57 @@ int zipError(voidpf, voidpf)
     return 0;
 }
 
+// Lower-case suffix of the last part of a name.
+QByteArray suffixOf(const QByteArray &name)
+{
+    const int slash = qMax(name.lastIndexOf('/'), name.lastIndexOf('\\'));
+    const int dot = name.lastIndexOf('.');
+    return dot > slash ? name.mid(dot + 1).toLower() : QByteArray();
+}
+
+struct Asked {
+    QSet<QByteArray> suffixes;
+    // Suffixes whose entries' bytes are sent whatever the flags ("!" before them).
+    QSet<QByteArray> whole;
+    bool bytes = false;
+    bool probe = false;
+    qint64 payloadBytes = 0;
+
+    bool sameAs(const Asked &other) const
+    {
+        return suffixes == other.suffixes && whole == other.whole && bytes == other.bytes && probe == other.probe;
+    }
+
+    bool readable(const Entry &entry) const
+    {
+        return entry.type == ArchiveAnswers::Type::File && !entry.encrypted && entry.size >= 1
+            && entry.size <= kMaxEntryBytes;
+    }
+    // Its bytes are sent.
+    bool sent(const Entry &entry) const
+    {
+        const QByteArray suffix = suffixOf(entry.name);
+        return readable(entry) && ((bytes && suffixes.contains(suffix)) || whole.contains(suffix));
+    }
+    // Its picture's size is read.
+    bool probed(const Entry &entry) const
+    {
+        return probe && readable(entry) && suffixes.contains(suffixOf(entry.name));
+    }
+};
+
+// Entries read on past an answer while the program takes it in, for the
+// part it asks next (from this entry, as asked): the reader stands after them.
+struct Ahead {
+    int from = -1;
+    Asked asked;
+    QVector<Entry> entries;
+    qint64 bytes = 0;
+    // The walk ended there, for this reason.
+    bool ended = false;
+    Refusal refusal = Refusal::None;
+};
+
 // The archive kept open between requests.
 struct Kept {
     quint64 book = 0;
@@ -218,6 +269,10 @@ struct Kept {
     int next = 0;
     // Some of an entry's data has been read through reader.
     bool dataRead = false;
+    // The last answer was full: what it asked is read on for the next.
+    bool readOn = false;
+    Asked readOnAsked;
+    Ahead ahead;
     // A RAR 5's files whose data is encrypted, by name, once looked for.
     QSet<QByteArray> lockedNames;
     bool lockedLooked = false;
@@ -229,10 +284,12 @@ struct Kept {
         reader = nullptr;
         next = 0;
         dataRead = false;
+        readOn = false;
     }
     void close()
     {
         closeReader();
+        ahead = Ahead();
         if (zip)
             unzClose(zip);
         zip = nullptr;
@@ -268,6 +325,7 @@ QByteArray entryName(archive_entry *entry, bool *utf8)
 bool openReader(Kept &k)
 {
     k.closeReader();
+    k.ahead = Ahead();
     if (lseek(k.file, 0, SEEK_SET) != 0)
         return false;
     k.reader = archive_read_new();
@@ -436,39 +494,7 @@ QSize probed(const QByteArray &head)
     return size.width() >= 0 && size.height() >= 0 ? size : QSize(-1, -1);
 }
 
-// Lower-case suffix of the last part of a name.
-QByteArray suffixOf(const QByteArray &name)
-{
-    const int slash = qMax(name.lastIndexOf('/'), name.lastIndexOf('\\'));
-    const int dot = name.lastIndexOf('.');
-    return dot > slash ? name.mid(dot + 1).toLower() : QByteArray();
-}
 
-struct Asked {
-    QSet<QByteArray> suffixes;
-    // Suffixes whose entries' bytes are sent whatever the flags ("!" before them).
-    QSet<QByteArray> whole;
-    bool bytes = false;
-    bool probe = false;
-    qint64 payloadBytes = 0;
-
-    bool readable(const Entry &entry) const
-    {
-        return entry.type == ArchiveAnswers::Type::File && !entry.encrypted && entry.size >= 1
-            && entry.size <= kMaxEntryBytes;
-    }
-    // Its bytes are sent.
-    bool sent(const Entry &entry) const
-    {
-        const QByteArray suffix = suffixOf(entry.name);
-        return readable(entry) && ((bytes && suffixes.contains(suffix)) || whole.contains(suffix));
-    }
-    // Its picture's size is read.
-    bool probed(const Entry &entry) const
-    {
-        return probe && readable(entry) && suffixes.contains(suffixOf(entry.name));
-    }
-};
 
 // The natural size from the head of a picture that more(buffer, max) yields
 // block by block (bytes read; 0 or less at its end or on an error), reading
@@ -517,13 +543,107 @@ qint64 cost(const Entry &entry)
     return 48 + entry.name.size() + entry.bytes.size();
 }
 
+enum class Step { Read, Passed, Ended };
+
+// The reader's next entry, read as asked (Passed: one before first, not
+// read); Ended at the archive's end or on a refusal, which says why.
+Step step(Kept &k, int first, const Asked &asked, Entry *entry, Refusal *refusal)
+{
+    if (k.next > ArchiveAnswers::kMaxEntries) {
+        *refusal = Refusal::TooManyEntries;
+        return Step::Ended;
+    }
+    archive_entry *header = nullptr;
+    const int result = archive_read_next_header(k.reader, &header);
+    if (result == ARCHIVE_EOF)
+        return Step::Ended;
+    if (result != ARCHIVE_OK && result != ARCHIVE_WARN) {
+        *refusal = failureOf(k.reader);
+        k.closeReader();
+        return Step::Ended;
+    }
+    entry->index = k.next++;
+    const mode_t type = archive_entry_filetype(header);
+    entry->type = type == AE_IFREG ? ArchiveAnswers::Type::File
+        : type == AE_IFDIR         ? ArchiveAnswers::Type::Folder
+                                   : ArchiveAnswers::Type::Other;
+    // A hard link carries no bytes of its own.
+    if (archive_entry_hardlink(header))
+        entry->type = ArchiveAnswers::Type::Other;
+    entry->encrypted = archive_entry_is_encrypted(header) > 0;
+    entry->size = archive_entry_size_is_set(header) ? archive_entry_size(header) : -1;
+    entry->name = entryName(header, &entry->utf8);
+    entry->encrypted = entry->encrypted || k.lockedNames.contains(entry->name);
+    if (entry->index < first) {
+        passOver(k, header);
+        return Step::Passed;
+    }
+    k.dataRead = true;
+    archive *reader = k.reader;
+    const qint64 size = entry->size;
+    if (!take(
+            *entry, asked, [reader](qint64 size, QByteArray *bytes) { return readBytes(reader, size, bytes); },
+            [reader, size] {
+                return probeHead([reader](char *data, qint64 max) { return qint64(archive_read_data(reader, data, size_t(max))); },
+                                 size);
+            })) {
+        *refusal = failureOf(k.reader);
+        k.closeReader();
+        return Step::Ended;
+    }
+    return Step::Read;
+}
+
+// The answer holds what was asked of it.
+bool full(const Asked &asked, const Scan &scan, qint64 payload)
+{
+    return payload >= asked.payloadBytes || scan.entries.size() >= kEntriesPerAnswer;
+}
+
+// What was read ahead for this part, into its answer; false when the
+// answer is then complete.
+bool takeAhead(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan, qint64 *payload)
+{
+    Ahead &ahead = k.ahead;
+    if (ahead.from < 0)
+        return true;
+    if (ahead.from != part.first || !ahead.asked.sameAs(asked)) {
+        // Not this part's: the reader starts over.
+        k.closeReader();
+        ahead = Ahead();
+        return true;
+    }
+    while (!ahead.entries.isEmpty() && !full(asked, *scan, *payload)) {
+        *payload += cost(ahead.entries.first());
+        ahead.bytes -= cost(ahead.entries.first());
+        scan->entries.append(ahead.entries.takeFirst());
+    }
+    if (!ahead.entries.isEmpty()) {
+        ahead.from = ahead.entries.first().index;
+        k.readOn = true;
+        return false;
+    }
+    if (ahead.ended) {
+        scan->refusal = ahead.refusal;
+        scan->done = true;
+        ahead = Ahead();
+        return false;
+    }
+    ahead = Ahead();
+    return true;
+}
+
 void scanOther(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
 {
     if (k.container == Container::Rar5 && !k.lockedLooked) {
         k.lockedLooked = true;
         k.lockedNames = rar5LockedNames(k.file);
     }
-    if (!k.reader || k.next > part.first) {
+    k.readOn = false;
+    qint64 payload = 0;
+    if (!takeAhead(k, part, asked, scan, &payload))
+        return;
+    if (!k.reader || k.next > part.first + scan->entries.size()) {
         if (!openReader(k)) {
             scan->refusal = failureOf(k.reader);
             scan->done = true;
@@ -531,58 +651,22 @@ void scanOther(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
             return;
         }
     }
-    qint64 payload = 0;
     for (;;) {
-        if (k.next > ArchiveAnswers::kMaxEntries) {
-            scan->refusal = Refusal::TooManyEntries;
-            scan->done = true;
-            return;
-        }
-        if (k.next >= part.first && (payload >= asked.payloadBytes || scan->entries.size() >= kEntriesPerAnswer))
-            return;
-        archive_entry *header = nullptr;
-        const int result = archive_read_next_header(k.reader, &header);
-        if (result == ARCHIVE_EOF) {
-            scan->done = true;
-            return;
-        }
-        if (result != ARCHIVE_OK && result != ARCHIVE_WARN) {
-            scan->refusal = failureOf(k.reader);
-            scan->done = true;
-            k.closeReader();
+        if (k.next >= part.first && full(asked, *scan, payload)) {
+            k.readOn = true;
+            k.readOnAsked = asked;
             return;
         }
         Entry entry;
-        entry.index = k.next++;
-        const mode_t type = archive_entry_filetype(header);
-        entry.type = type == AE_IFREG ? ArchiveAnswers::Type::File
-            : type == AE_IFDIR        ? ArchiveAnswers::Type::Folder
-                                      : ArchiveAnswers::Type::Other;
-        // A hard link carries no bytes of its own.
-        if (archive_entry_hardlink(header))
-            entry.type = ArchiveAnswers::Type::Other;
-        entry.encrypted = archive_entry_is_encrypted(header) > 0;
-        entry.size = archive_entry_size_is_set(header) ? archive_entry_size(header) : -1;
-        entry.name = entryName(header, &entry.utf8);
-        entry.encrypted = entry.encrypted || k.lockedNames.contains(entry.name);
-        if (entry.index < part.first) {
-            passOver(k, header);
-            continue;
-        }
-        k.dataRead = true;
-        archive *reader = k.reader;
-        const qint64 size = entry.size;
-        if (!take(
-                entry, asked, [reader](qint64 size, QByteArray *bytes) { return readBytes(reader, size, bytes); },
-                [reader, size] {
-                    return probeHead([reader](char *data, qint64 max) { return qint64(archive_read_data(reader, data, size_t(max))); },
-                                     size);
-                })) {
-            scan->refusal = failureOf(k.reader);
+        Refusal refusal = Refusal::None;
+        const Step stepped = step(k, part.first, asked, &entry, &refusal);
+        if (stepped == Step::Ended) {
+            scan->refusal = refusal;
             scan->done = true;
-            k.closeReader();
             return;
         }
+        if (stepped == Step::Passed)
+            continue;
         payload += cost(entry);
         scan->entries.append(std::move(entry));
     }
@@ -758,6 +842,10 @@ bool zipEntry(Kept &k, const QByteArray &name, QByteArray *bytes)
 bool otherEntry(Kept &k, const QByteArray &name, QByteArray *bytes)
 {
     const QString wanted = QString::fromUtf8(name);
+    // The reader stands past what was read ahead: a page before it is
+    // found from the start.
+    k.readOn = false;
+    k.ahead = Ahead();
     for (int pass = 0; pass < 2; ++pass) {
         if ((!k.reader || pass > 0) && !openReader(k)) {
             k.closeReader();
@@ -810,6 +898,29 @@ void offer(quint64 book, int descriptor)
     k.file = descriptor;
     k.book = book;
     k.container = containerOf(descriptor);
+}
+
+void readAhead(const std::function<bool()> &asked)
+{
+    Kept &k = kept();
+    if (!k.readOn || !k.reader)
+        return;
+    k.readOn = false;
+    Ahead &ahead = k.ahead;
+    if (ahead.from < 0) {
+        ahead.from = k.next;
+        ahead.asked = k.readOnAsked;
+    }
+    while (!ahead.ended && ahead.bytes < ahead.asked.payloadBytes && ahead.entries.size() < kEntriesPerAnswer
+           && !asked()) {
+        Entry entry;
+        if (step(k, k.next, ahead.asked, &entry, &ahead.refusal) == Step::Ended) {
+            ahead.ended = true;
+            break;
+        }
+        ahead.bytes += cost(entry);
+        ahead.entries.append(std::move(entry));
+    }
 }
 
 void keptBooks(quint64 (&books)[kKeptBooks])

@@ -27,6 +27,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <poll.h>
 #include <unistd.h>
 
 using namespace DecodeWire;
@@ -208,6 +209,13 @@ std::unique_ptr<QGuiApplication> madeWhenWanted(int &argc, char **argv)
     return app;
 }
 
+// A request, or the program's leaving, waits on the socket.
+bool requestWaiting()
+{
+    pollfd socket{0, POLLIN, 0};
+    return poll(&socket, 1, 0) != 0;
+}
+
 // One request: false when the program has gone or is out of step.
 bool serve()
 {
@@ -256,6 +264,12 @@ bool serve()
     const bool sent = answer(request, handler(request, bytes, rows), rows);
     rows.giveBack();
     rows.trim();
+    // The next part of an archive's walk is read while the program takes
+    // in this one, under a budget of its own, until a request comes.
+    if (sent && request.kind == Kind::ArchiveScan) {
+        armBudget(cpuAllowed(request.policy));
+        ArchiveBook::readAhead(requestWaiting);
+    }
     armBudget(0);
     return sent;
 }

@@ -187,6 +187,85 @@ private slots:
         QCOMPARE(scan(kind, entries, "C.UTF-8", cut), expected);
     }
 
+    // One helper asked for the parts of a walk in any order, pages drawn
+    // between them, reads each as asked: "N" a part from entry N (its first
+    // entry's name, then "end" when the walk ends there), "dN" entry N drawn
+    // (its colour's red), "all" the rest at once (entries, then how it ended).
+    void partsInAnyOrder_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("cut");
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<QString>("expected");
+        for (const char *kind : {"7z", "tar.xz", "tar", "rar"}) {
+            QTest::addRow("in order, %s", kind) << kind << 0 << "0 1 2 3 4 5 6"
+                                                << "p0 p1 p2 p3 p4 p5 none end";
+            QTest::addRow("one asked again, %s", kind) << kind << 0 << "0 1 1 2" << "p0 p1 p1 p2";
+            QTest::addRow("on past some, %s", kind) << kind << 0 << "0 1 4 5 6" << "p0 p1 p4 p5 none end";
+            QTest::addRow("back to the start, %s", kind) << kind << 0 << "0 1 2 0 1" << "p0 p1 p2 p0 p1";
+            QTest::addRow("pages drawn between, %s", kind) << kind << 0 << "0 1 d4 2 d0 3 all"
+                                                           << "p0 p1 40 p2 0 p3 2:p4,p5 end";
+            QTest::addRow("the rest at once, %s", kind) << kind << 0 << "0 1 all" << "p0 p1 4:p2,p3,p4,p5 end";
+            QTest::addRow("past the end, %s", kind) << kind << 0 << "0 5 6" << "p0 p5 none end";
+        }
+        // Cut inside the fifth entry's bytes: the damage is told with the part that meets it.
+        QTest::newRow("cut, in order") << "tar" << 1 << "0 1 2 3 4" << "p0 p1 p2 p3 none damaged";
+        QTest::newRow("cut, the rest at once") << "tar" << 1 << "0 1 all" << "p0 p1 2:p2,p3 damaged";
+    }
+    void partsInAnyOrder()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, cut);
+        QFETCH(QString, asked);
+        QFETCH(QString, expected);
+        const Entries entries = flatBmps(6, 40000);
+        const QString archive = dir.path() + QStringLiteral("/%1.archive").arg(++scans);
+        QVERIFY(kind == "rar" ? writeRar4(archive, entries) : writeArchive(archive, kind, entries));
+        if (cut) {
+            QFile file(archive);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const qint64 fifth = file.readAll().indexOf("p4.bmp");
+            QVERIFY(fifth > 0 && QFile::resize(archive, fifth + 512 + 600));
+        }
+        const quint64 book = BookIdentity::key(BookIdentity::ofPath(archive));
+        HelperProcess::endIdle();
+        QStringList got;
+        for (const QString &step : asked.split(' ')) {
+            if (step.startsWith('d')) {
+                const QByteArray name = entries[step.mid(1).toInt()].name;
+                ImageDecode::Options options;
+                options.fit = ImageDecode::Fit::Box;
+                options.box = QSize(20, 20);
+                const QImage drawn = ComicArchive::decodePage(
+                    QStringLiteral("archive://%1::%2").arg(archive, QString::fromLatin1(name.toBase64())), options).image;
+                got << (drawn.isNull() ? QStringLiteral("null")
+                                      : QString::number(qRed(drawn.pixel(drawn.width() / 2, drawn.height() / 2))));
+                continue;
+            }
+            DecodeWire::ArchivePart part;
+            // "all" goes on after the last entry answered.
+            part.first = step == "all" ? got.filter(QRegularExpression("^p")).last().mid(1).toInt() + 1 : step.toInt();
+            part.flags = DecodeWire::kWithBytes;
+            part.payloadBytes = step == "all" ? 1 << 20 : 1;
+            ArchiveAnswers::Scan scan;
+            QCOMPARE(DecodeService::scanArchive(archive, book, part, "bmp", &scan).status, DecodeService::Status::Done);
+            QStringList names;
+            for (const ArchiveAnswers::Entry &entry : scan.entries) {
+                QVERIFY(entry.bytes == entries[entry.index].data);
+                names << QString::fromUtf8(entry.name).section('.', 0, 0);
+            }
+            got << (step == "all" ? QStringLiteral("%1:%2").arg(names.size()).arg(names.join(','))
+                                  : names.value(0, QStringLiteral("none")));
+            if (scan.refusal == ArchiveAnswers::Refusal::Damaged)
+                got << "damaged";
+            else if (scan.refusal != ArchiveAnswers::Refusal::None)
+                got << "refused";
+            else if (scan.done)
+                got << "end";
+        }
+        QCOMPARE(got.join(' '), expected);
+    }
+
     // A walk goes on in whichever helper is free, and a page is drawn by
     // any: one that has not read the archive before passes over the entries
     // before the one asked, and must then read it as the first helper would.

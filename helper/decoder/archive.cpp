@@ -494,8 +494,6 @@ QSize probed(const QByteArray &head)
     return size.width() >= 0 && size.height() >= 0 ? size : QSize(-1, -1);
 }
 
-
-
 // The natural size from the head of a picture that more(buffer, max) yields
 // block by block (bytes read; 0 or less at its end or on an error), reading
 // no more once the head tells it.

@@ -17,6 +17,13 @@ bool knownContainer(quint8 value)
 
 }
 
+qint64 pageBytes(QSize pixels)
+{
+    if (pixels.width() <= 0 || pixels.height() <= 0)
+        return DecodeWire::kMaxEntryBytes;
+    return qMin(DecodeWire::kMaxEntryBytes, kPageBytesPerPixel * pixels.width() * pixels.height() + kPageSlackBytes);
+}
+
 QString writtenPath(QString name)
 {
     // Windows separators, "./" prefixes and doubled slashes name the same file.

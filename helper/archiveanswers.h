@@ -45,6 +45,15 @@ constexpr int kMaxEntries = 20000;
 constexpr int kMaxZipEntries = 200000;
 constexpr int kMaxNameBytes = 65535;
 
+// A page is bounded by what decoding it takes, never by how well it packs:
+// it unpacks to at most kPageBytesPerPixel for each pixel its header
+// declares, plus kPageSlackBytes for whatever else a picture file holds.
+constexpr qint64 kPageBytesPerPixel = 16;
+constexpr qint64 kPageSlackBytes = 4194304;
+// The most bytes a page whose header tells pixels may hold (whose header
+// tells no size: any, up to what any entry's answer may hold).
+qint64 pageBytes(QSize pixels);
+
 enum class Type : quint8 { File = 1, Folder = 2, Other = 3 };
 
 struct Entry {

@@ -264,8 +264,7 @@ qint64 ComicPageBound::limit(QSize header) const
         return qMin(MaxComicPageBytes, qMax(ComicPageSlackBytes, m_unsizedLeft));
     if (!ImageDecode::withinBudget(header, ImageDecode::Options().maxPixels))
         return 0;
-    const qint64 pixels = qint64(header.width()) * header.height();
-    return qMin(MaxComicPageBytes, ComicBytesPerPixel * pixels + ComicPageSlackBytes);
+    return qMin(MaxComicPageBytes, ArchiveAnswers::pageBytes(header));
 }
 
 void ComicPageBound::keep(QSize header, qint64 bytes)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "archiveanswers.h"
+
 #include <QByteArray>
 #include <QSet>
 #include <QSize>
@@ -29,15 +31,14 @@ constexpr qint64 MaxComicUnpackedBytes = 21474836480LL;
 constexpr qint64 MaxComicCoverPixels = 100000000;
 constexpr int ComicCoverSide = 1600;
 
-// A page is bounded by what decoding it takes, never by how well it packs:
-// it unpacks to at most ComicBytesPerPixel for each pixel its header
-// declares, plus ComicPageSlackBytes for whatever else a picture file holds
-// (and never above MaxComicPageBytes); a picture larger than any page is
-// decoded at is left out whatever its bytes. Pages whose header tells no
+// A page is bounded by what decoding it takes, never by how well it packs
+// (ArchiveAnswers::pageBytes, which the helper reading the archive applies
+// too, and never above MaxComicPageBytes); a picture larger than any page
+// is decoded at is left out whatever its bytes. Pages whose header tells no
 // size share one budget of MaxComicUnsizedBytes, each free up to the slack.
 // One per book: CBZ and the other archives follow the same rule.
-constexpr qint64 ComicBytesPerPixel = 16;
-constexpr qint64 ComicPageSlackBytes = 4194304;
+constexpr qint64 ComicBytesPerPixel = ArchiveAnswers::kPageBytesPerPixel;
+constexpr qint64 ComicPageSlackBytes = ArchiveAnswers::kPageSlackBytes;
 constexpr qint64 MaxComicUnsizedBytes = 268435456;
 
 class ComicPageBound

@@ -494,44 +494,67 @@ QSize probed(const QByteArray &head)
     return size.width() >= 0 && size.height() >= 0 ? size : QSize(-1, -1);
 }
 
-// The natural size from the head of a picture that more(buffer, max) yields
-// block by block (bytes read; 0 or less at its end or on an error), reading
-// no more once the head tells it.
-QSize probeHead(const std::function<qint64(char *, qint64)> &more, qint64 size)
+// An entry's bytes as its reader yields them.
+struct EntryStream {
+    // False when they cannot be read.
+    std::function<bool()> open;
+    // Bytes read into a buffer of at most max; 0 or less at the end or on an error.
+    std::function<qint64(char *buffer, qint64 max)> more;
+    // Done with them: false when, read whole, they fail their check.
+    std::function<bool()> close;
+};
+
+// The natural size from the head of a picture, read block by block into
+// head, no more once it tells.
+QSize probeHead(const EntryStream &stream, qint64 size, QByteArray *head)
 {
-    QByteArray head;
     const qint64 limit = qMin(size, kProbeBytes);
-    while (head.size() < limit) {
-        const int before = head.size();
+    while (head->size() < limit) {
+        const int before = head->size();
         const int want = int(qMin<qint64>(kProbeBlockBytes, limit - before));
-        head.resize(before + want);
-        const qint64 got = more(head.data() + before, want);
-        head.truncate(before + int(qMax<qint64>(got, 0)));
+        head->resize(before + want);
+        const qint64 got = stream.more(head->data() + before, want);
+        head->truncate(before + int(qMax<qint64>(got, 0)));
         if (got <= 0)
             break;
-        const ImageHeader::Found found = ImageHeader::read(head);
+        const ImageHeader::Found found = ImageHeader::read(*head);
         if (!found.format.isEmpty())
             return found.size;
     }
-    return probed(head);
+    return probed(*head);
 }
 
-// The entry's bytes (whole(size, bytes)), or its picture's size from its
-// head (probe()), as asked; false when its bytes cannot be read.
-bool take(Entry &entry, const Asked &asked, const std::function<bool(qint64, QByteArray *)> &whole,
-          const std::function<QSize()> &probe)
+// The entry's picture's size from its head and its bytes, as asked: a
+// page's bytes only when the size its header tells justifies them, as the
+// program would leave the page out. False when its bytes cannot be read.
+bool take(Entry &entry, const Asked &asked, const EntryStream &stream)
 {
-    if (asked.sent(entry)) {
-        QByteArray bytes;
-        if (!whole(entry.size, &bytes))
-            return false;
-        if (asked.probed(entry))
-            entry.pixels = probed(bytes.left(int(kProbeBytes)));
-        entry.bytes = bytes;
-        entry.bytesSent = true;
-    } else if (asked.probed(entry)) {
-        entry.pixels = probe();
+    const bool sent = asked.sent(entry);
+    const bool probe = asked.probed(entry);
+    if (!sent && !probe)
+        return true;
+    // A head that cannot be read tells no size, and is no damage yet.
+    if (!stream.open())
+        return !sent;
+    QByteArray bytes;
+    if (probe)
+        entry.pixels = probeHead(stream, entry.size, &bytes);
+    if (!sent || entry.size > ArchiveAnswers::pageBytes(probe ? entry.pixels : QSize())) {
+        stream.close();
+        return true;
     }
+    qint64 done = bytes.size();
+    bytes.resize(int(entry.size));
+    while (done < entry.size) {
+        const qint64 got = stream.more(bytes.data() + done, entry.size - done);
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    if (done != entry.size || !stream.close())
+        return false;
+    entry.bytes = bytes;
+    entry.bytesSent = true;
     return true;
 }
 
@@ -578,13 +601,10 @@ Step step(Kept &k, int first, const Asked &asked, Entry *entry, Refusal *refusal
     }
     k.dataRead = true;
     archive *reader = k.reader;
-    const qint64 size = entry->size;
-    if (!take(
-            *entry, asked, [reader](qint64 size, QByteArray *bytes) { return readBytes(reader, size, bytes); },
-            [reader, size] {
-                return probeHead([reader](char *data, qint64 max) { return qint64(archive_read_data(reader, data, size_t(max))); },
-                                 size);
-            })) {
+    const EntryStream stream{[] { return true; },
+                             [reader](char *data, qint64 max) { return qint64(archive_read_data(reader, data, size_t(max))); },
+                             [] { return true; }};
+    if (!take(*entry, asked, stream)) {
         *refusal = failureOf(k.reader);
         k.closeReader();
         return Step::Ended;
@@ -759,19 +779,11 @@ void scanZip(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
         entry.size = qint64(qMin<quint64>(info.uncompressed_size, quint64(std::numeric_limits<qint64>::max())));
         entry.type = entry.name.endsWith('/') ? ArchiveAnswers::Type::Folder : ArchiveAnswers::Type::File;
         unzFile zip = k.zip;
-        const qint64 size = entry.size;
-        if (!take(
-                entry, asked, [zip](qint64 size, QByteArray *bytes) { return readZipEntry(zip, size, bytes); },
-                [zip, size] {
-                    // A head that cannot be read tells no size, and is no damage yet.
-                    if (unzOpenCurrentFile(zip) != UNZ_OK)
-                        return QSize(-1, -1);
-                    const QSize pixels = probeHead(
-                        [zip](char *data, qint64 max) { return qint64(unzReadCurrentFile(zip, data, unsigned(max))); },
-                        size);
-                    unzCloseCurrentFile(zip);
-                    return pixels;
-                })) {
+        // Closing after the whole entry checks its CRC.
+        const EntryStream stream{[zip] { return unzOpenCurrentFile(zip) == UNZ_OK; },
+                                 [zip](char *data, qint64 max) { return qint64(unzReadCurrentFile(zip, data, unsigned(max))); },
+                                 [zip] { return unzCloseCurrentFile(zip) == UNZ_OK; }};
+        if (!take(entry, asked, stream)) {
             scan->refusal = Refusal::Damaged;
             scan->done = true;
             return;

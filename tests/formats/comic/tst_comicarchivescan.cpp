@@ -187,6 +187,42 @@ private slots:
         QCOMPARE(scan(kind, entries, "C.UTF-8", cut), expected);
     }
 
+    // The helper reading an archive sends no page bytes its picture's header
+    // cannot justify, as the program would leave such a page out: a holed
+    // or padded page costs its head, not its declared size.
+    void justifiedBytes_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"zip", "7z", "tar.gz", "tar", "rar"})
+            QTest::newRow(kind) << kind;
+    }
+    void justifiedBytes()
+    {
+        QFETCH(QString, kind);
+        const QByteArray zeros(5 << 20, '\0');
+        const Entries entries{{"within the slack.png", Png + QByteArray(3 << 20, '\0')},
+                              {"beyond its pixels.png", Png + zeros},
+                              {"no size told.png", zeros},
+                              {"ComicInfo.xml", "<ComicInfo/>"},
+                              {"beyond its pixels.txt", Png + zeros}};
+        const QString archive = dir.path() + QStringLiteral("/%1.archive").arg(++scans);
+        QVERIFY(kind == "rar" ? writeRar4(archive, entries)
+                : kind == "zip" ? writeZip(archive, entries) : writeArchive(archive, kind, entries));
+        DecodeWire::ArchivePart part;
+        part.flags = DecodeWire::kWithBytes | DecodeWire::kProbed;
+        part.payloadBytes = 64 << 20;
+        ArchiveAnswers::Scan scan;
+        QCOMPARE(DecodeService::scanArchive(archive, BookIdentity::key(BookIdentity::ofPath(archive)), part,
+                                            "png\nxml", &scan).status,
+                 DecodeService::Status::Done);
+        QStringList sent;
+        for (const ArchiveAnswers::Entry &entry : scan.entries) {
+            if (entry.bytesSent)
+                sent << QStringLiteral("%1:%2").arg(QString::fromUtf8(entry.name)).arg(entry.pixels.width());
+        }
+        QCOMPARE(sent.join(", "), QStringLiteral("within the slack.png:8, no size told.png:-1, ComicInfo.xml:-1"));
+    }
+
     // One helper asked for the parts of a walk in any order, pages drawn
     // between them, reads each as asked: "N" a part from entry N (its first
     // entry's name, then "end" when the walk ends there), "dN" entry N drawn

@@ -89,10 +89,12 @@ bool readPlainPng(const QByteArray &bytes, const QSize &natural, const QSize &an
 }
 
 // The picture as read, at the size and part asked: scaled straight into the
-// answer's memory where it can be.
+// answer's memory where it can be. A reader that scaled and clipped as asked
+// (clipped) gave the part itself; any other gave the whole picture, which
+// may be of the part's size without being the part.
 QImage fitted(QImage image, const QSize &size, const QRect &part, SharedRows &rows, bool clipped)
 {
-    if (image.size() == part.size())
+    if (clipped && image.size() == part.size())
         return image;
     const QRect whole(QPoint(0, 0), size);
     if (image.size() != size) {

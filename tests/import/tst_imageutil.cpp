@@ -159,6 +159,51 @@ private slots:
         QCOMPARE(ImageDecode::decode(bytes, ImageDecode::sizeOnly()).natural, size);
     }
 
+    // A part of a picture drawn at another size is that part of the drawing,
+    // whatever the reader and however the part's size compares with the
+    // picture's own: a 100 x 100 picture with a red frame 20 wide round blue,
+    // drawn at 200 x 200, seen through the part named.
+    void drawnPart_data()
+    {
+        QTest::addColumn<QByteArray>("format");
+        QTest::addColumn<QSize>("drawn");
+        QTest::addColumn<QRect>("visible");
+        QTest::addColumn<QString>("corners");
+        for (const char *format : {"PNG", "BMP", "JPEG", "WEBP"}) {
+            QTest::addRow("%s, its own size from the middle", format)
+                << QByteArray(format) << QSize(200, 200) << QRect(50, 50, 100, 100) << "blue blue";
+            QTest::addRow("%s, its own size from the corner", format)
+                << QByteArray(format) << QSize(200, 200) << QRect(0, 0, 100, 100) << "red blue";
+            QTest::addRow("%s, smaller from the middle", format)
+                << QByteArray(format) << QSize(200, 200) << QRect(60, 60, 80, 80) << "blue blue";
+            QTest::addRow("%s, drawn as it is, whole", format)
+                << QByteArray(format) << QSize(100, 100) << QRect() << "red red";
+            QTest::addRow("%s, halved, its own size asked", format)
+                << QByteArray(format) << QSize(50, 50) << QRect(0, 0, 100, 100) << "red red";
+        }
+    }
+    void drawnPart()
+    {
+        QFETCH(QByteArray, format);
+        QFETCH(QSize, drawn);
+        QFETCH(QRect, visible);
+        QFETCH(QString, corners);
+        const QImage picture = page(100, 100, Qt::red, QRect(20, 20, 60, 60), Qt::blue);
+        ImageDecode::Options options;
+        options.fit = ImageDecode::Fit::Drawn;
+        options.drawn = drawn;
+        options.visible = visible;
+        const QImage image = ImageDecode::decode(encodedImage(picture, format.constData(), 100), options).image;
+        QCOMPARE(image.size(), (visible.isEmpty() ? QRect(QPoint(), drawn) : visible & QRect(QPoint(), drawn)).size());
+        const auto colour = [&](int x, int y) {
+            const QColor c = image.pixelColor(x, y);
+            return c.blue() > 150 && c.red() < 100 ? QStringLiteral("blue")
+                : c.red() > 150 && c.blue() < 100  ? QStringLiteral("red")
+                                                   : c.name();
+        };
+        QCOMPARE(colour(2, 2) + ' ' + colour(image.width() - 3, image.height() - 3), corners);
+    }
+
     void pixelBudget_data()
     {
         QTest::addColumn<QSize>("size");

@@ -139,8 +139,9 @@ private slots:
         core.reset();
         QVERIFY2(timer.elapsed() < 2000 * DecodeWire::kSlowdown, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(books(), 0);
-        // Every helper and launcher is gone, whatever state it was in.
-        QTRY_VERIFY(ChildProcess::ownChildren().isEmpty());
+        // Every helper and launcher is gone, whatever state it was in (later
+        // under a sanitizer, as every wait on a helper is).
+        QTRY_VERIFY_WITH_TIMEOUT(ChildProcess::ownChildren().isEmpty(), 5000 * DecodeWire::kSlowdown);
     }
 
     // A book imported before and imported again while its helper never
@@ -188,7 +189,7 @@ private slots:
         core.reset();
         QVERIFY2(timer.elapsed() < 2000 * DecodeWire::kSlowdown, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(stored(), before);
-        QTRY_VERIFY(ChildProcess::ownChildren().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(ChildProcess::ownChildren().isEmpty(), 5000 * DecodeWire::kSlowdown);
     }
 };
 

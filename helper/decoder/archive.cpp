@@ -241,7 +241,8 @@ struct Asked {
 };
 
 // Entries read on past an answer while the program takes it in, for the
-// part it asks next (from this entry, as asked): the reader stands after them.
+// part it asks next (from this entry, as asked; -1: none is read on): the
+// reader stands after them.
 struct Ahead {
     int from = -1;
     Asked asked;
@@ -269,9 +270,7 @@ struct Kept {
     int next = 0;
     // Some of an entry's data has been read through reader.
     bool dataRead = false;
-    // The last answer was full: what it asked is read on for the next.
-    bool readOn = false;
-    Asked readOnAsked;
+    // What is read on for the next part once an answer was full.
     Ahead ahead;
     // A RAR 5's files whose data is encrypted, by name, once looked for.
     QSet<QByteArray> lockedNames;
@@ -284,7 +283,6 @@ struct Kept {
         reader = nullptr;
         next = 0;
         dataRead = false;
-        readOn = false;
     }
     void close()
     {
@@ -463,20 +461,6 @@ void passOver(Kept &k, archive_entry *header)
     k.dataRead = archive_read_data(k.reader, &byte, 1) > 0;
 }
 
-// The entry's bytes, exactly size of them.
-bool readBytes(archive *reader, qint64 size, QByteArray *bytes)
-{
-    QByteArray buffer(int(size), Qt::Uninitialized);
-    qint64 done = 0;
-    while (done < size) {
-        const la_ssize_t got = archive_read_data(reader, buffer.data() + done, size_t(size - done));
-        if (got <= 0)
-            return false;
-        done += got;
-    }
-    *bytes = buffer;
-    return true;
-}
 
 // The natural size a picture's head tells; (-1, -1) when it tells none.
 QSize probed(const QByteArray &head)
@@ -503,6 +487,36 @@ struct EntryStream {
     // Done with them: false when, read whole, they fail their check.
     std::function<bool()> close;
 };
+
+EntryStream archiveStream(archive *reader)
+{
+    return {[] { return true; },
+            [reader](char *data, qint64 max) { return qint64(archive_read_data(reader, data, size_t(max))); },
+            [] { return true; }};
+}
+
+// A ZIP's current entry; closing it after the whole entry checks its CRC.
+EntryStream zipStream(unzFile zip)
+{
+    return {[zip] { return unzOpenCurrentFile(zip) == UNZ_OK; },
+            [zip](char *data, qint64 max) { return qint64(unzReadCurrentFile(zip, data, unsigned(max))); },
+            [zip] { return unzCloseCurrentFile(zip) == UNZ_OK; }};
+}
+
+// The opened entry's bytes on from those in bytes, exactly size in all,
+// closed and checked; false when they cannot be read so.
+bool readRest(const EntryStream &stream, qint64 size, QByteArray *bytes)
+{
+    qint64 done = bytes->size();
+    bytes->resize(int(size));
+    while (done < size) {
+        const qint64 got = stream.more(bytes->data() + done, size - done);
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    return stream.close() && done == size;
+}
 
 // The natural size from the head of a picture, read block by block into
 // head, no more once it tells.
@@ -543,15 +557,7 @@ bool take(Entry &entry, const Asked &asked, const EntryStream &stream)
         stream.close();
         return true;
     }
-    qint64 done = bytes.size();
-    bytes.resize(int(entry.size));
-    while (done < entry.size) {
-        const qint64 got = stream.more(bytes.data() + done, entry.size - done);
-        if (got <= 0)
-            break;
-        done += got;
-    }
-    if (done != entry.size || !stream.close())
+    if (!readRest(stream, entry.size, &bytes))
         return false;
     entry.bytes = bytes;
     entry.bytesSent = true;
@@ -600,11 +606,7 @@ Step step(Kept &k, int first, const Asked &asked, Entry *entry, Refusal *refusal
         return Step::Passed;
     }
     k.dataRead = true;
-    archive *reader = k.reader;
-    const EntryStream stream{[] { return true; },
-                             [reader](char *data, qint64 max) { return qint64(archive_read_data(reader, data, size_t(max))); },
-                             [] { return true; }};
-    if (!take(*entry, asked, stream)) {
+    if (!take(*entry, asked, archiveStream(k.reader))) {
         *refusal = failureOf(k.reader);
         k.closeReader();
         return Step::Ended;
@@ -638,7 +640,6 @@ bool takeAhead(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan,
     }
     if (!ahead.entries.isEmpty()) {
         ahead.from = ahead.entries.first().index;
-        k.readOn = true;
         return false;
     }
     if (ahead.ended) {
@@ -657,7 +658,6 @@ void scanOther(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
         k.lockedLooked = true;
         k.lockedNames = rar5LockedNames(k.file);
     }
-    k.readOn = false;
     qint64 payload = 0;
     if (!takeAhead(k, part, asked, scan, &payload))
         return;
@@ -671,8 +671,8 @@ void scanOther(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
     }
     for (;;) {
         if (k.next >= part.first && full(asked, *scan, payload)) {
-            k.readOn = true;
-            k.readOnAsked = asked;
+            k.ahead.from = k.next;
+            k.ahead.asked = asked;
             return;
         }
         Entry entry;
@@ -708,23 +708,13 @@ bool openZip(Kept &k)
     return k.zip != nullptr;
 }
 
-// The current entry whole, its CRC checked; false when it cannot be read.
-bool readZipEntry(unzFile zip, qint64 size, QByteArray *bytes)
+// The entry the stream yields, whole and checked; false when it cannot be read.
+bool readWhole(const EntryStream &stream, qint64 size, QByteArray *bytes)
 {
-    if (unzOpenCurrentFile(zip) != UNZ_OK)
+    QByteArray read;
+    if (!stream.open() || !readRest(stream, size, &read))
         return false;
-    QByteArray buffer(int(size), Qt::Uninitialized);
-    qint64 done = 0;
-    while (done < size) {
-        const int got = unzReadCurrentFile(zip, buffer.data() + done, unsigned(size - done));
-        if (got <= 0)
-            break;
-        done += got;
-    }
-    // Closing after the whole entry checks its CRC.
-    if (unzCloseCurrentFile(zip) != UNZ_OK || done != size)
-        return false;
-    *bytes = buffer;
+    *bytes = read;
     return true;
 }
 
@@ -778,12 +768,7 @@ void scanZip(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
         entry.encrypted = info.flag & kEncryptedFlag;
         entry.size = qint64(qMin<quint64>(info.uncompressed_size, quint64(std::numeric_limits<qint64>::max())));
         entry.type = entry.name.endsWith('/') ? ArchiveAnswers::Type::Folder : ArchiveAnswers::Type::File;
-        unzFile zip = k.zip;
-        // Closing after the whole entry checks its CRC.
-        const EntryStream stream{[zip] { return unzOpenCurrentFile(zip) == UNZ_OK; },
-                                 [zip](char *data, qint64 max) { return qint64(unzReadCurrentFile(zip, data, unsigned(max))); },
-                                 [zip] { return unzCloseCurrentFile(zip) == UNZ_OK; }};
-        if (!take(entry, asked, stream)) {
+        if (!take(entry, asked, zipStream(k.zip))) {
             scan->refusal = Refusal::Damaged;
             scan->done = true;
             return;
@@ -844,7 +829,7 @@ bool zipEntry(Kept &k, const QByteArray &name, QByteArray *bytes)
         || (info.flag & kEncryptedFlag) || info.uncompressed_size < 1
         || info.uncompressed_size > quint64(kMaxEntryBytes))
         return false;
-    return readZipEntry(k.zip, qint64(info.uncompressed_size), bytes);
+    return readWhole(zipStream(k.zip), qint64(info.uncompressed_size), bytes);
 }
 
 // The bytes of the entry whose written path is name, found from where the
@@ -854,7 +839,6 @@ bool otherEntry(Kept &k, const QByteArray &name, QByteArray *bytes)
     const QString wanted = QString::fromUtf8(name);
     // The reader stands past what was read ahead: a page before it is
     // found from the start.
-    k.readOn = false;
     k.ahead = Ahead();
     for (int pass = 0; pass < 2; ++pass) {
         if ((!k.reader || pass > 0) && !openReader(k)) {
@@ -884,7 +868,7 @@ bool otherEntry(Kept &k, const QByteArray &name, QByteArray *bytes)
                 continue;
             }
             k.dataRead = true;
-            return readBytes(k.reader, size, bytes);
+            return readWhole(archiveStream(k.reader), size, bytes);
         }
     }
     k.closeReader();
@@ -913,14 +897,9 @@ void offer(quint64 book, int descriptor)
 void readAhead(const std::function<bool()> &asked)
 {
     Kept &k = kept();
-    if (!k.readOn || !k.reader)
-        return;
-    k.readOn = false;
     Ahead &ahead = k.ahead;
-    if (ahead.from < 0) {
-        ahead.from = k.next;
-        ahead.asked = k.readOnAsked;
-    }
+    if (ahead.from < 0 || !k.reader)
+        return;
     while (!ahead.ended && ahead.bytes < ahead.asked.payloadBytes && ahead.entries.size() < kEntriesPerAnswer
            && !asked()) {
         Entry entry;

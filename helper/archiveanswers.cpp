@@ -38,14 +38,11 @@ QString normalisedPath(const QString &name)
     return writtenPath(name).split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
 }
 
-QByteArray write(const Scan &scan)
+QByteArrayList pieces(const Scan &scan)
 {
-    QByteArray bytes;
-    qint64 size = 16;
-    for (const Entry &entry : scan.entries)
-        size += 48 + entry.name.size() + entry.bytes.size();
-    bytes.reserve(int(qMin<qint64>(size, DecodeWire::kMaxScanPayloadBytes)));
-    QDataStream out(&bytes, QIODevice::WriteOnly);
+    QByteArrayList pieces;
+    QByteArray framing;
+    QDataStream out(&framing, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_5_15);
     out << kMagic << quint8(scan.container) << quint8(scan.refusal) << quint8(scan.done)
         << qint32(scan.entries.size());
@@ -56,10 +53,20 @@ QByteArray write(const Scan &scan)
         out.writeRawData(entry.name.constData(), entry.name.size());
         if (entry.bytesSent) {
             out << quint32(entry.bytes.size());
-            out.writeRawData(entry.bytes.constData(), entry.bytes.size());
+            pieces.append(framing);
+            pieces.append(entry.bytes);
+            framing.clear();
+            out.device()->seek(0);
         }
     }
-    return bytes;
+    if (!framing.isEmpty())
+        pieces.append(framing);
+    return pieces;
+}
+
+QByteArray write(const Scan &scan)
+{
+    return pieces(scan).join();
 }
 
 bool read(const QByteArray &bytes, const DecodeWire::ArchivePart &part, Scan *scan)

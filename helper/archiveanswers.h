@@ -3,6 +3,7 @@
 #include "decodewire.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QSize>
 #include <QString>
 #include <QVector>
@@ -86,6 +87,9 @@ QString writtenPath(QString name);
 // The same without empty parts: the name an entry is found by.
 QString normalisedPath(const QString &name);
 
+// The answer's bytes, as pieces to be sent one after another: the entries'
+// own bytes are pieces of their own, shared rather than copied.
+QByteArrayList pieces(const Scan &scan);
 QByteArray write(const Scan &scan);
 // False when the bytes are not an answer to part: entries out of order,
 // not from part.first on, more than any archive may hold, names or bytes

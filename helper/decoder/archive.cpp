@@ -240,6 +240,64 @@ struct Asked {
     }
 };
 
+// Buffers of entries' bytes, given back once answered: the walk's next
+// entries are read into them rather than into fresh memory, which costs a
+// fault for each of its pages and its blanking besides. A buffer is taken
+// again only when no entry or answer holds it any more, and is read into
+// over every byte an entry keeps.
+class Buffers
+{
+public:
+    // An empty buffer that holds size bytes without growing.
+    QByteArray take(qint64 size)
+    {
+        for (int i = lent.size() - 1; i >= 0; --i) {
+            if (lent[i].isDetached())
+                spare.append(lent.takeAt(i));
+        }
+        int best = -1;
+        for (int i = 0; i < spare.size(); ++i) {
+            if (spare[i].capacity() >= size && (best < 0 || spare[i].capacity() < spare[best].capacity()))
+                best = i;
+        }
+        QByteArray buffer;
+        if (best >= 0) {
+            buffer = spare.takeAt(best);
+            buffer.resize(0);
+        } else {
+            buffer.reserve(int(size));
+        }
+        return buffer;
+    }
+    // A buffer an entry goes on holding: taken again once it is let go.
+    void lend(const QByteArray &buffer) { keep(lent, buffer); }
+    // A buffer no entry holds.
+    void giveBack(QByteArray &&buffer) { keep(spare, buffer); }
+    void clear()
+    {
+        lent.clear();
+        spare.clear();
+    }
+
+private:
+    // Within what an answer and what is read ahead of the next hold.
+    static constexpr qint64 kMostKeptBytes = 8 * 1024 * 1024;
+
+    void keep(QVector<QByteArray> &into, const QByteArray &buffer)
+    {
+        qint64 kept = buffer.capacity();
+        for (const QVector<QByteArray> *list : {&lent, &spare}) {
+            for (const QByteArray &other : *list)
+                kept += other.capacity();
+        }
+        if (kept <= kMostKeptBytes)
+            into.append(buffer);
+    }
+
+    QVector<QByteArray> lent;
+    QVector<QByteArray> spare;
+};
+
 // Entries read on past an answer while the program takes it in, for the
 // part it asks next (from this entry, as asked; -1: none is read on): the
 // reader stands after them.
@@ -272,6 +330,7 @@ struct Kept {
     bool dataRead = false;
     // What is read on for the next part once an answer was full.
     Ahead ahead;
+    Buffers buffers;
     // A RAR 5's files whose data is encrypted, by name, once looked for.
     QSet<QByteArray> lockedNames;
     bool lockedLooked = false;
@@ -288,6 +347,7 @@ struct Kept {
     {
         closeReader();
         ahead = Ahead();
+        buffers.clear();
         if (zip)
             unzClose(zip);
         zip = nullptr;
@@ -541,7 +601,7 @@ QSize probeHead(const EntryStream &stream, qint64 size, QByteArray *head)
 // The entry's picture's size from its head and its bytes, as asked: a
 // page's bytes only when the size its header tells justifies them, as the
 // program would leave the page out. False when its bytes cannot be read.
-bool take(Entry &entry, const Asked &asked, const EntryStream &stream)
+bool take(Entry &entry, const Asked &asked, const EntryStream &stream, Buffers &buffers)
 {
     const bool sent = asked.sent(entry);
     const bool probe = asked.probed(entry);
@@ -550,17 +610,19 @@ bool take(Entry &entry, const Asked &asked, const EntryStream &stream)
     // A head that cannot be read tells no size, and is no damage yet.
     if (!stream.open())
         return !sent;
-    QByteArray bytes;
+    QByteArray bytes = buffers.take(sent ? entry.size : qMin(entry.size, kProbeBytes));
     if (probe)
         entry.pixels = probeHead(stream, entry.size, &bytes);
     if (!sent || entry.size > ArchiveAnswers::pageBytes(probe ? entry.pixels : QSize())) {
         stream.close();
+        buffers.giveBack(std::move(bytes));
         return true;
     }
     if (!readRest(stream, entry.size, &bytes))
         return false;
     entry.bytes = bytes;
     entry.bytesSent = true;
+    buffers.lend(bytes);
     return true;
 }
 
@@ -606,7 +668,7 @@ Step step(Kept &k, int first, const Asked &asked, Entry *entry, Refusal *refusal
         return Step::Passed;
     }
     k.dataRead = true;
-    if (!take(*entry, asked, archiveStream(k.reader))) {
+    if (!take(*entry, asked, archiveStream(k.reader), k.buffers)) {
         *refusal = failureOf(k.reader);
         k.closeReader();
         return Step::Ended;
@@ -768,7 +830,7 @@ void scanZip(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
         entry.encrypted = info.flag & kEncryptedFlag;
         entry.size = qint64(qMin<quint64>(info.uncompressed_size, quint64(std::numeric_limits<qint64>::max())));
         entry.type = entry.name.endsWith('/') ? ArchiveAnswers::Type::Folder : ArchiveAnswers::Type::File;
-        if (!take(entry, asked, zipStream(k.zip))) {
+        if (!take(entry, asked, zipStream(k.zip), k.buffers)) {
             scan->refusal = Refusal::Damaged;
             scan->done = true;
             return;
@@ -950,8 +1012,11 @@ Reply scanArchive(const Request &request, QByteArray &bytes, SharedRows &)
     } else {
         scanOther(*k, part, asked, &scan);
     }
+    // The walk's last answer: its buffers go with it.
+    if (scan.done)
+        k->buffers.clear();
     reply.outcome = Outcome::Done;
-    reply.payload = ArchiveAnswers::write(scan);
+    reply.payload = ArchiveAnswers::pieces(scan);
     return reply;
 }
 

@@ -4,6 +4,7 @@
 #include "sharedrows.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QImage>
 #include <QSize>
 
@@ -18,8 +19,9 @@ struct Reply {
     // Of a PDF page: as in the Answer.
     qint32 pages = 0;
     qint32 openedMs = -1;
-    // Of a kind answered in bytes: they follow the Answer.
-    QByteArray payload;
+    // Of a kind answered in bytes: they follow the Answer, these pieces one
+    // after another.
+    QByteArrayList payload;
 };
 
 // One handler per request kind; each reads its bytes as the request's

@@ -118,11 +118,16 @@ bool answer(const Request &request, Reply reply, SharedRows &rows)
         PdfDocuments::kept(header.kept);
 #endif
     // Bytes only for a kind answered in them, within what the program reads.
-    if (!withPayload(request.kind) || reply.payload.size() > payloadBound(request.kind))
+    qint64 payload = 0;
+    for (const QByteArray &piece : reply.payload)
+        payload += piece.size();
+    if (!withPayload(request.kind) || payload > payloadBound(request.kind)) {
         reply.payload.clear();
-    if (withPayload(request.kind) && reply.payload.isEmpty() && reply.outcome == Outcome::Done)
+        payload = 0;
+    }
+    if (withPayload(request.kind) && payload == 0 && reply.outcome == Outcome::Done)
         reply.outcome = Outcome::Unreadable;
-    header.payload = reply.payload.size();
+    header.payload = qint32(payload);
     const bool asked = request.policy.fit != Fit::SizeOnly;
     if (asked && reply.outcome == Outcome::Done && !reply.image.isNull() && !answerFormat(reply.image.format()))
         reply.image = ImageScale::converted(reply.image, reply.image.hasAlphaChannel()
@@ -132,8 +137,7 @@ bool answer(const Request &request, Reply reply, SharedRows &rows)
         reply.outcome = Outcome::Unreadable;
     header.outcome = reply.outcome;
     if (!asked || reply.outcome != Outcome::Done)
-        return Channel::writeAll(&header, sizeof header)
-            && Channel::writeAll(reply.payload.constData(), size_t(reply.payload.size()));
+        return Channel::writeAll(&header, sizeof header) && Channel::writeAll(reply.payload);
     QImage &image = reply.image;
     header.width = image.width();
     header.height = image.height();

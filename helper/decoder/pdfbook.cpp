@@ -171,7 +171,7 @@ Reply readPdfBook(const Request &request, QByteArray &, SharedRows &)
     reply.outcome = Outcome::Done;
     if (!document) {
         // Refused by the check: the program is told why, and nothing else.
-        reply.payload = PdfAnswers::write(book);
+        reply.payload = QByteArrayList{PdfAnswers::write(book)};
         return reply;
     }
     if (request.kind == Kind::PdfCheck) {
@@ -181,7 +181,7 @@ Reply readPdfBook(const Request &request, QByteArray &, SharedRows &)
         reply.pages = qMax(0, book.pages);
         if (book.pages > 0 && book.pages <= PdfAnswers::kMaxPages)
             book.pagePoints.resize(book.pages);
-        reply.payload = PdfAnswers::write(book);
+        reply.payload = QByteArrayList{PdfAnswers::write(book)};
         return reply;
     }
     book.pages = document->numPages();
@@ -200,7 +200,7 @@ Reply readPdfBook(const Request &request, QByteArray &, SharedRows &)
         if (PDFDoc *core = PdfDocuments::coreDocument(key))
             book.outline = OutlineReader(*core).read();
     }
-    reply.payload = PdfAnswers::write(book);
+    reply.payload = QByteArrayList{PdfAnswers::write(book)};
     return reply;
 }
 
@@ -272,7 +272,7 @@ Reply readPdfText(const Request &request, QByteArray &, SharedRows &)
     // Words that hold no text: the page's text as poppler lays it out.
     if (request.kind != Kind::PdfWords || !lettered)
         text.text = page->text(QRectF());
-    reply.payload = PdfAnswers::write(text);
+    reply.payload = QByteArrayList{PdfAnswers::write(text)};
     reply.format = "pdf";
     reply.outcome = Outcome::Done;
     return reply;

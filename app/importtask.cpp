@@ -162,6 +162,7 @@ void ImportTask::run()
         abandon(parser, nullptr, {});
         return;
     }
+    parser->startHelper();
     // What the file itself shows is said before its parser guesses at it.
     const QString refusal = BookFileCheck::refusal(m_path);
     if (!refusal.isEmpty()) {

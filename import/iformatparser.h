@@ -71,6 +71,9 @@ public:
         Q_UNUSED(success);
         return true;
     }
+    // Starts, off the calling thread, the decoding helper every import of
+    // this format asks, while the import's first steps run.
+    virtual void startHelper() {}
     // Where a parser that writes files into the book's folder stages them;
     // the import swaps them in once its transaction has committed.
     virtual BookFolderStage *folderStage() { return nullptr; }

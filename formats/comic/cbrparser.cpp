@@ -4,6 +4,7 @@
 #include "comicinfo.h"
 #include "comicpages.h"
 #include "databaseconnection.h"
+#include "decodeservice.h"
 #include "keys.h"
 #include "logmanager.h"
 #include "novelinfo.h"
@@ -192,6 +193,11 @@ bool CbrParser::parseUnified(const QVector<ChapterInfo *> &chapters, const QStri
     QLOG_DEBUG() << "[CbrParser] parseUnified done novelId=" << novelId << "paragraphs=" << paragraphs.size()
                  << "progressTotal=" << progressTotal;
     return true;
+}
+
+void CbrParser::startHelper()
+{
+    DecodeService::prepare(DecodeWire::Kind::ArchiveScan);
 }
 
 bool CbrParser::beginImport()

@@ -52,6 +52,7 @@ public:
     bool hasImportTransaction() override { return true; }
     bool beginImport() override;
     bool finishImport(bool success) override;
+    void startHelper() override;
     BookFolderStage *folderStage() override { return &m_stage; }
 
     // Removes "images-*" and "images.backup" folders that no stored book

@@ -3,6 +3,7 @@
 #include "bookidentity.h"
 #include "cbrparser.h"
 #include "comicarchive.h"
+#include "decodeservice.h"
 #include "chapterinfo.h"
 #include "comicpages.h"
 #include "databaseconnection.h"
@@ -239,6 +240,11 @@ bool CbzParser::copyBookFile(const QString &source, const QString &target)
         if (out.write(block.constData(), read) != read)
             return false;
     }
+}
+
+void CbzParser::startHelper()
+{
+    DecodeService::prepare(DecodeWire::Kind::ArchiveScan);
 }
 
 ParseResult CbzParser::parseBookInfo(const QString &filePath)

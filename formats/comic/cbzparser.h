@@ -49,6 +49,7 @@ public:
     bool parseUnified(const QVector<ChapterInfo *> &chapters, const QString &novelId,
                       UnifiedParagraphDao *paragraphDao, UnifiedChunkDao *chunkDao) override;
     bool finishImport(bool success) override;
+    void startHelper() override;
     BookFolderStage *folderStage() override { return &m_stage; }
 
     // Lower-case format suffix of the entry ("jpg" and "jpe" give "jpeg").

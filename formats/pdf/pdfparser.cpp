@@ -1,6 +1,7 @@
 #include "pdfparser.h"
 
 #include "chapterinfo.h"
+#include "decodeservice.h"
 #include "novelinfo.h"
 #include "keys.h"
 #include "parserregistry.h"
@@ -42,6 +43,11 @@ PdfParser::~PdfParser()
 IFormatParser *PdfParser::create()
 {
     return new PdfParser;
+}
+
+void PdfParser::startHelper()
+{
+    DecodeService::prepare(DecodeWire::Kind::PdfCheck);
 }
 
 ParseResult PdfParser::parseBookInfo(const QString &filePath)

@@ -27,6 +27,7 @@ public:
                       UnifiedParagraphDao *paragraphDao, UnifiedChunkDao *chunkDao) override;
     bool finishImport(bool success) override;
     // The cover, the book copy and the images folder are staged.
+    void startHelper() override;
     BookFolderStage *folderStage() override { return &m_stage; }
 
 private:

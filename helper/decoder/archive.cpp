@@ -8,6 +8,7 @@
 
 #include "archiveanswers.h"
 #include "archivebook.h"
+#include "blankheap.h"
 #include "handlers.h"
 #include "imageheader.h"
 #include "zipfile.h"
@@ -1031,5 +1032,6 @@ Reply drawArchivePage(const Request &request, QByteArray &bytes, SharedRows &row
     const bool found = k->container == Container::Zip ? zipEntry(*k, bytes, &entry) : otherEntry(*k, bytes, &entry);
     if (!found)
         return reply;
+    const BlankHeap::Scope blank(true);
     return readPicture(request, entry, rows);
 }

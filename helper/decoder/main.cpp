@@ -5,6 +5,7 @@
 // allocation past the memory); the program then leaves that picture out.
 
 #include "archivebook.h"
+#include "blankheap.h"
 #include "channel.h"
 #include "confinement.h"
 #include "handlers.h"
@@ -230,6 +231,8 @@ bool serve()
     // A comic's page to the helper that holds its book comes with the rows'
     // memory instead of the book.
     const bool lending = request.intoWidth > 0 && request.intoHeight > 0;
+    // An archive's walk reads no picture, nor does a book's opening.
+    const BlankHeap::Scope blank(!read || !fromArchive(request.kind));
     if (read && fromArchive(request.kind) && descriptor >= 0 && !lending) {
         ArchiveBook::offer(request.pdf.book, descriptor);
         descriptor = -1;
@@ -289,13 +292,8 @@ int main(int argc, char **argv)
     // One heap for every thread: each further arena reserves 64 MiB of the
     // address space the budget allows.
     mallopt(M_ARENA_MAX, 1);
-#ifndef QUILLORA_DECODE_PDF
-    // Every allocation but calloc's comes blank (freed memory is filled
-    // with 0xff): an image reader that leaves rows of its image unwritten
-    // shows them empty, never an earlier picture's. Poppler paints its
-    // pages' paper first, and its many small allocations would pay for it.
-    mallopt(M_PERTURB, 0xff);
-#endif
+    // Blank for the helper's life, but where a request reads no pictures.
+    static const BlankHeap::Scope blank(true);
     limitProcess();
     // The program hears what holds; a helper left without its filter on a
     // kernel that has seccomp is given no book, and ends.

@@ -302,6 +302,58 @@ private slots:
         QCOMPARE(got.join(' '), expected);
     }
 
+    // A page drawn by the helper that walked its archive, whose reading
+    // leaves memory as it was, shows nothing of an earlier page where its
+    // reader leaves rows unwritten.
+    void blankAfterWalk_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QSize>("before");
+        QTest::addColumn<QSize>("size");
+        for (const char *kind : {"7z", "tar", "zip", "rar"}) {
+            QTest::addRow("%s, large", kind) << kind << QSize(400, 400) << QSize(300, 300);
+            QTest::addRow("%s, small", kind) << kind << QSize(120, 100) << QSize(100, 100);
+        }
+    }
+    void blankAfterWalk()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QSize, before);
+        QFETCH(QSize, size);
+        QImage solid(before, QImage::Format_RGB32);
+        solid.fill(qRgb(200, 30, 60));
+        QImage other(size, QImage::Format_RGB32);
+        other.fill(qRgb(20, 90, 200));
+        // Its headers (54 bytes) and ten pixels of three bytes: Qt's reader
+        // answers it with the other rows unwritten.
+        const Entries entries{{"p0.bmp", encodedImage(solid, "BMP")}, {"p1.bmp", encodedImage(other, "BMP").left(84)}};
+        const QString archive = dir.path() + QStringLiteral("/%1.archive").arg(++scans);
+        QVERIFY(kind == "rar" ? writeRar4(archive, entries) : writeArchive(archive, kind, entries));
+        HelperProcess::endIdle();
+        int walked = 0;
+        QCOMPARE(ComicArchive::walk(archive, DecodeWire::kWithBytes | DecodeWire::kProbed, "bmp",
+                                    [&](ArchiveAnswers::Entry &) { return ++walked > 0; })
+                     .status,
+                 DecodeService::Status::Done);
+        QCOMPARE(walked, 2);
+        QImage drawn;
+        for (const FixtureEntry &entry : entries) {
+            ImageDecode::Options options;
+            options.fit = ImageDecode::Fit::Natural;
+            drawn = ComicArchive::decodePage(
+                        QStringLiteral("archive://%1::%2").arg(archive, QString::fromLatin1(entry.name.toBase64())),
+                        options)
+                        .image;
+        }
+        QCOMPARE(drawn.size(), size);
+        int shown = 0;
+        for (int y = 0; y < drawn.height(); ++y) {
+            for (int x = 0; x < drawn.width(); ++x)
+                shown += (drawn.pixel(x, y) | 0xff000000u) == solid.pixel(0, 0) ? 1 : 0;
+        }
+        QCOMPARE(shown, 0);
+    }
+
     // A walk goes on in whichever helper is free, and a page is drawn by
     // any: one that has not read the archive before passes over the entries
     // before the one asked, and must then read it as the first helper would.

@@ -13,7 +13,7 @@ namespace ComicArchive {
 namespace {
 
 // What one answer of a walk may hold besides one large entry: the helper
-// holds an answer twice while it writes it, beside its decompressor. The
+// holds it, and the part it reads ahead, beside its decompressor. The
 // first ones are small, so that the first pages are at hand at once and the
 // cover made of them waits little for the helper, which unpacks a part ahead;
 // each after them twice the one before, up to kAnswerBytes: unpacked sooner

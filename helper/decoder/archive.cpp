@@ -16,6 +16,7 @@
 #include <QBuffer>
 #include <QHash>
 #include <QImageReader>
+#include <QMultiMap>
 #include <QSet>
 
 #include <archive.h>
@@ -119,18 +120,27 @@ Container containerOf(int file)
 // minizip reading the descriptor, which it never closes, through a buffer:
 // it reads a directory a few bytes at a time.
 constexpr qint64 kZipBufferBytes = 65536;
-struct ZipStream {
-    int file;
+// What was read of the file: its bytes from `at` on, `length` of them.
+struct ZipWindow {
+    std::vector<char> bytes = std::vector<char>(size_t(kZipBufferBytes));
     quint64 at = 0;
-    std::vector<char> buffer = std::vector<char>(size_t(kZipBufferBytes));
-    // The file's bytes from bufferAt on, bufferLength of them.
-    quint64 bufferAt = 0;
-    qint64 bufferLength = 0;
+    qint64 length = 0;
+};
+struct ZipStream {
+    int file = -1;
+    quint64 at = 0;
+    // Two, the one read longest ago read anew: a listing that looks into
+    // each entry goes back and forth between the directory and the
+    // entries, each read in order, and reads neither twice.
+    ZipWindow windows[2];
+    int recent = 0;
 };
 
 voidpf zipOpen(voidpf opaque, const void *, int)
 {
-    return new ZipStream{*static_cast<int *>(opaque)};
+    auto *zip = new ZipStream;
+    zip->file = *static_cast<int *>(opaque);
+    return zip;
 }
 
 uLong zipRead(voidpf, voidpf stream, void *buffer, uLong size)
@@ -139,14 +149,21 @@ uLong zipRead(voidpf, voidpf stream, void *buffer, uLong size)
     char *into = static_cast<char *>(buffer);
     uLong done = 0;
     while (done < size) {
-        if (zip->at >= zip->bufferAt && zip->at < zip->bufferAt + quint64(zip->bufferLength)) {
-            const quint64 from = zip->at - zip->bufferAt;
-            const uLong part = uLong(qMin<quint64>(size - done, quint64(zip->bufferLength) - from));
-            memcpy(into + done, zip->buffer.data() + from, part);
+        bool copied = false;
+        for (int i = 0; i < 2 && !copied; ++i) {
+            const ZipWindow &window = zip->windows[i];
+            if (zip->at < window.at || zip->at >= window.at + quint64(window.length))
+                continue;
+            const quint64 from = zip->at - window.at;
+            const uLong part = uLong(qMin<quint64>(size - done, quint64(window.length) - from));
+            memcpy(into + done, window.bytes.data() + from, part);
             done += part;
             zip->at += part;
-            continue;
+            zip->recent = i;
+            copied = true;
         }
+        if (copied)
+            continue;
         // Large reads go straight to the caller.
         if (size - done >= uLong(kZipBufferBytes)) {
             const ssize_t got = pread(zip->file, into + done, size - done, off_t(zip->at));
@@ -156,11 +173,13 @@ uLong zipRead(voidpf, voidpf stream, void *buffer, uLong size)
             zip->at += quint64(got);
             continue;
         }
-        const ssize_t got = pread(zip->file, zip->buffer.data(), zip->buffer.size(), off_t(zip->at));
+        ZipWindow &window = zip->windows[1 - zip->recent];
+        const ssize_t got = pread(zip->file, window.bytes.data(), window.bytes.size(), off_t(zip->at));
         if (got <= 0)
             break;
-        zip->bufferAt = zip->at;
-        zip->bufferLength = got;
+        window.at = zip->at;
+        window.length = got;
+        zip->recent = 1 - zip->recent;
     }
     return done;
 }
@@ -249,54 +268,70 @@ struct Asked {
 class Buffers
 {
 public:
+    // Those no entry or answer holds any more are free again: once a
+    // request, after the answer before it has gone.
+    void reclaim()
+    {
+        for (int i = 0; i < m_lent.size();) {
+            if (m_lent[i].isDetached()) {
+                m_spare.insert(m_lent[i].capacity(), m_lent[i]);
+                m_lent[i] = m_lent.last();
+                m_lent.removeLast();
+            } else {
+                ++i;
+            }
+        }
+    }
     // An empty buffer that holds size bytes without growing.
     QByteArray take(qint64 size)
     {
-        for (int i = lent.size() - 1; i >= 0; --i) {
-            if (lent[i].isDetached())
-                spare.append(lent.takeAt(i));
-        }
-        int best = -1;
-        for (int i = 0; i < spare.size(); ++i) {
-            if (spare[i].capacity() >= size && (best < 0 || spare[i].capacity() < spare[best].capacity()))
-                best = i;
-        }
         QByteArray buffer;
-        if (best >= 0) {
-            buffer = spare.takeAt(best);
+        const auto free = m_spare.lowerBound(int(size));
+        if (free != m_spare.end()) {
+            buffer = free.value();
+            m_spare.erase(free);
+            m_keptBytes -= buffer.capacity();
             buffer.resize(0);
         } else {
             buffer.reserve(int(size));
         }
         return buffer;
     }
-    // A buffer an entry goes on holding: taken again once it is let go.
-    void lend(const QByteArray &buffer) { keep(lent, buffer); }
+    // A buffer an entry goes on holding: free again once it is let go.
+    void lend(const QByteArray &buffer)
+    {
+        if (keeps(buffer))
+            m_lent.append(buffer);
+    }
     // A buffer no entry holds.
-    void giveBack(QByteArray &&buffer) { keep(spare, buffer); }
+    void giveBack(const QByteArray &buffer)
+    {
+        if (keeps(buffer))
+            m_spare.insert(buffer.capacity(), buffer);
+    }
     void clear()
     {
-        lent.clear();
-        spare.clear();
+        m_lent.clear();
+        m_spare.clear();
+        m_keptBytes = 0;
     }
 
 private:
     // Within what an answer and what is read ahead of the next hold.
     static constexpr qint64 kMostKeptBytes = 8 * 1024 * 1024;
 
-    void keep(QVector<QByteArray> &into, const QByteArray &buffer)
+    bool keeps(const QByteArray &buffer)
     {
-        qint64 kept = buffer.capacity();
-        for (const QVector<QByteArray> *list : {&lent, &spare}) {
-            for (const QByteArray &other : *list)
-                kept += other.capacity();
-        }
-        if (kept <= kMostKeptBytes)
-            into.append(buffer);
+        if (m_keptBytes + buffer.capacity() > kMostKeptBytes)
+            return false;
+        m_keptBytes += buffer.capacity();
+        return true;
     }
 
-    QVector<QByteArray> lent;
-    QVector<QByteArray> spare;
+    QVector<QByteArray> m_lent;
+    // By capacity.
+    QMultiMap<int, QByteArray> m_spare;
+    qint64 m_keptBytes = 0;
 };
 
 // Entries read on past an answer while the program takes it in, for the
@@ -616,7 +651,7 @@ bool take(Entry &entry, const Asked &asked, const EntryStream &stream, Buffers &
         entry.pixels = probeHead(stream, entry.size, &bytes);
     if (!sent || entry.size > ArchiveAnswers::pageBytes(probe ? entry.pixels : QSize())) {
         stream.close();
-        buffers.giveBack(std::move(bytes));
+        buffers.giveBack(bytes);
         return true;
     }
     if (!readRest(stream, entry.size, &bytes))
@@ -963,6 +998,7 @@ void readAhead(const std::function<bool()> &asked)
     Ahead &ahead = k.ahead;
     if (ahead.from < 0 || !k.reader)
         return;
+    k.buffers.reclaim();
     while (!ahead.ended && ahead.bytes < ahead.asked.payloadBytes && ahead.entries.size() < kEntriesPerAnswer
            && !asked()) {
         Entry entry;
@@ -990,6 +1026,7 @@ Reply scanArchive(const Request &request, QByteArray &bytes, SharedRows &)
     Kept *k = book(request);
     if (!k)
         return reply;
+    k->buffers.reclaim();
     Asked asked;
     for (const QByteArray &suffix : bytes.split('\n')) {
         if (suffix.startsWith('!'))

@@ -5,6 +5,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <future>
 #include <QtDebug>
 
@@ -162,8 +163,13 @@ Walked walk(const QString &path, qint32 flags, const QByteArray &suffixes, const
         part.first += scan.entries.size();
         if (part.first > scan.entries.size())
             part.payloadBytes = qMin(2 * part.payloadBytes, kAnswerBytes);
+        // After a large entry, the next part is asked only once this one is
+        // taken in: the walk may stop at it.
+        const bool large = std::any_of(scan.entries.cbegin(), scan.entries.cend(), [](const Entry &entry) {
+            return entry.bytes.size() > DecodeWire::kAheadEntryBytes;
+        });
         if (!last)
-            coming = std::async(std::launch::async, ask, part);
+            coming = std::async(large ? std::launch::deferred : std::launch::async, ask, part);
         for (Entry &entry : scan.entries) {
             ++walked.entries;
             const int dot = entry.name.lastIndexOf('.');

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <functional>
+#include <optional>
 #include <limits>
 #include <vector>
 #include <sys/stat.h>
@@ -345,6 +346,9 @@ struct Ahead {
     // The walk ended there, for this reason.
     bool ended = false;
     Refusal refusal = Refusal::None;
+    // After them, an entry too large to be read ahead: its header is read,
+    // its data comes next.
+    std::optional<Entry> held;
 };
 
 // The archive kept open between requests.
@@ -668,11 +672,25 @@ qint64 cost(const Entry &entry)
     return 48 + entry.name.size() + entry.bytes.size();
 }
 
-enum class Step { Read, Passed, Ended };
+enum class Step { Read, Passed, Held, Ended };
+
+// The data of the entry whose header was read last, as asked.
+Step body(Kept &k, const Asked &asked, Entry *entry, Refusal *refusal)
+{
+    k.dataRead = true;
+    if (!take(*entry, asked, archiveStream(k.reader), k.buffers)) {
+        *refusal = failureOf(k.reader);
+        k.closeReader();
+        return Step::Ended;
+    }
+    return Step::Read;
+}
 
 // The reader's next entry, read as asked (Passed: one before first, not
-// read); Ended at the archive's end or on a refusal, which says why.
-Step step(Kept &k, int first, const Asked &asked, Entry *entry, Refusal *refusal)
+// read; Held: only its header, when ahead and its bytes are too many to be
+// read before they are asked); Ended at the archive's end or on a refusal,
+// which says why.
+Step step(Kept &k, int first, const Asked &asked, Entry *entry, Refusal *refusal, bool ahead = false)
 {
     if (k.next > ArchiveAnswers::kMaxEntries) {
         *refusal = Refusal::TooManyEntries;
@@ -703,13 +721,10 @@ Step step(Kept &k, int first, const Asked &asked, Entry *entry, Refusal *refusal
         passOver(k, header);
         return Step::Passed;
     }
-    k.dataRead = true;
-    if (!take(*entry, asked, archiveStream(k.reader), k.buffers)) {
-        *refusal = failureOf(k.reader);
-        k.closeReader();
-        return Step::Ended;
-    }
-    return Step::Read;
+    // Only once data was read: an entry held may yet be passed over.
+    if (ahead && k.dataRead && asked.sent(*entry) && entry->size > kAheadEntryBytes)
+        return Step::Held;
+    return body(k, asked, entry, refusal);
 }
 
 // The answer holds what was asked of it.
@@ -739,6 +754,23 @@ bool takeAhead(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan,
     if (!ahead.entries.isEmpty()) {
         ahead.from = ahead.entries.first().index;
         return false;
+    }
+    if (ahead.held) {
+        if (full(asked, *scan, *payload)) {
+            ahead.from = ahead.held->index;
+            return false;
+        }
+        Entry entry = std::move(*ahead.held);
+        ahead = Ahead();
+        Refusal refusal = Refusal::None;
+        if (body(k, asked, &entry, &refusal) == Step::Ended) {
+            scan->refusal = refusal;
+            scan->done = true;
+            return false;
+        }
+        *payload += cost(entry);
+        scan->entries.append(std::move(entry));
+        return true;
     }
     if (ahead.ended) {
         scan->refusal = ahead.refusal;
@@ -999,11 +1031,16 @@ void readAhead(const std::function<bool()> &asked)
     if (ahead.from < 0 || !k.reader)
         return;
     k.buffers.reclaim();
-    while (!ahead.ended && ahead.bytes < ahead.asked.payloadBytes && ahead.entries.size() < kEntriesPerAnswer
-           && !asked()) {
+    while (!ahead.ended && !ahead.held && ahead.bytes < ahead.asked.payloadBytes
+           && ahead.entries.size() < kEntriesPerAnswer && !asked()) {
         Entry entry;
-        if (step(k, k.next, ahead.asked, &entry, &ahead.refusal) == Step::Ended) {
+        const Step stepped = step(k, k.next, ahead.asked, &entry, &ahead.refusal, true);
+        if (stepped == Step::Ended) {
             ahead.ended = true;
+            break;
+        }
+        if (stepped == Step::Held) {
+            ahead.held = std::move(entry);
             break;
         }
         ahead.bytes += cost(entry);

@@ -226,27 +226,38 @@ private slots:
     // One helper asked for the parts of a walk in any order, pages drawn
     // between them, reads each as asked: "N" a part from entry N (its first
     // entry's name, then "end" when the walk ends there), "dN" entry N drawn
-    // (its colour's red), "all" the rest at once (entries, then how it ended).
+    // (its colour's red), "all" the rest at once (entries, then how it ended),
+    // "." a pause in which the helper reads on.
     void partsInAnyOrder_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<int>("cut");
         QTest::addColumn<QString>("asked");
         QTest::addColumn<QString>("expected");
+        // The third page too large to be read before it is asked (-1: none is).
+        QTest::addColumn<int>("large");
         for (const char *kind : {"7z", "tar.xz", "tar", "rar"}) {
             QTest::addRow("in order, %s", kind) << kind << 0 << "0 1 2 3 4 5 6"
-                                                << "p0 p1 p2 p3 p4 p5 none end";
-            QTest::addRow("one asked again, %s", kind) << kind << 0 << "0 1 1 2" << "p0 p1 p1 p2";
-            QTest::addRow("on past some, %s", kind) << kind << 0 << "0 1 4 5 6" << "p0 p1 p4 p5 none end";
-            QTest::addRow("back to the start, %s", kind) << kind << 0 << "0 1 2 0 1" << "p0 p1 p2 p0 p1";
+                                                << "p0 p1 p2 p3 p4 p5 none end" << -1;
+            QTest::addRow("one asked again, %s", kind) << kind << 0 << "0 1 1 2" << "p0 p1 p1 p2" << -1;
+            QTest::addRow("on past some, %s", kind) << kind << 0 << "0 1 4 5 6" << "p0 p1 p4 p5 none end" << -1;
+            QTest::addRow("back to the start, %s", kind) << kind << 0 << "0 1 2 0 1" << "p0 p1 p2 p0 p1" << -1;
             QTest::addRow("pages drawn between, %s", kind) << kind << 0 << "0 1 d4 2 d0 3 all"
-                                                           << "p0 p1 40 p2 0 p3 2:p4,p5 end";
-            QTest::addRow("the rest at once, %s", kind) << kind << 0 << "0 1 all" << "p0 p1 4:p2,p3,p4,p5 end";
-            QTest::addRow("past the end, %s", kind) << kind << 0 << "0 5 6" << "p0 p5 none end";
+                                                           << "p0 p1 40 p2 0 p3 2:p4,p5 end" << -1;
+            QTest::addRow("the rest at once, %s", kind)
+                << kind << 0 << "0 1 all" << "p0 p1 4:p2,p3,p4,p5 end" << -1;
+            QTest::addRow("past the end, %s", kind) << kind << 0 << "0 5 6" << "p0 p5 none end" << -1;
+            QTest::addRow("in order, a large page, %s", kind)
+                << kind << 0 << "0 . 1 . 2 . 3 4 5 6" << "p0 p1 p2 p3 p4 p5 none end" << 2;
+            QTest::addRow("on past a large page, %s", kind) << kind << 0 << "0 . 1 . 3 4" << "p0 p1 p3 p4" << 2;
+            QTest::addRow("pages drawn before a large page, %s", kind)
+                << kind << 0 << "0 . 1 . d4 2 d0 3 all" << "p0 p1 40 p2 0 p3 2:p4,p5 end" << 2;
+            QTest::addRow("the rest at once from a large page, %s", kind)
+                << kind << 0 << "0 . 1 . all" << "p0 p1 1:p2" << 2;
         }
         // Cut inside the fifth entry's bytes: the damage is told with the part that meets it.
-        QTest::newRow("cut, in order") << "tar" << 1 << "0 1 2 3 4" << "p0 p1 p2 p3 none damaged";
-        QTest::newRow("cut, the rest at once") << "tar" << 1 << "0 1 all" << "p0 p1 2:p2,p3 damaged";
+        QTest::newRow("cut, in order") << "tar" << 1 << "0 1 2 3 4" << "p0 p1 p2 p3 none damaged" << -1;
+        QTest::newRow("cut, the rest at once") << "tar" << 1 << "0 1 all" << "p0 p1 2:p2,p3 damaged" << -1;
     }
     void partsInAnyOrder()
     {
@@ -254,7 +265,10 @@ private slots:
         QFETCH(int, cut);
         QFETCH(QString, asked);
         QFETCH(QString, expected);
-        const Entries entries = flatBmps(6, 40000);
+        QFETCH(int, large);
+        Entries entries = flatBmps(6, 40000);
+        if (large >= 0)
+            entries[large] = flatBmps(large + 1, int(DecodeWire::kAheadEntryBytes) + 1024 * 1024).last();
         const QString archive = dir.path() + QStringLiteral("/%1.archive").arg(++scans);
         QVERIFY(kind == "rar" ? writeRar4(archive, entries) : writeArchive(archive, kind, entries));
         if (cut) {
@@ -267,6 +281,10 @@ private slots:
         HelperProcess::endIdle();
         QStringList got;
         for (const QString &step : asked.split(' ')) {
+            if (step == ".") {
+                QTest::qWait(300);
+                continue;
+            }
             if (step.startsWith('d')) {
                 const QByteArray name = entries[step.mid(1).toInt()].name;
                 ImageDecode::Options options;

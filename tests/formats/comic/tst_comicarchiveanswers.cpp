@@ -6,6 +6,8 @@
 #include <QDataStream>
 #include <QtTest>
 
+#include <algorithm>
+
 using ArchiveAnswers::Entry;
 using ArchiveAnswers::Scan;
 
@@ -108,6 +110,46 @@ private slots:
     }
 
     // The name an entry is found by, whatever separators wrote it.
+    // What the helper sends in pieces (each entry's bytes one of its own)
+    // reads back as it was, whichever entries bring bytes.
+    void pieces_data()
+    {
+        QTest::addColumn<Scan>("scan");
+        QTest::newRow("no entries") << scanOf({});
+        QTest::newRow("names alone") << scanOf({file(0, "1.png", "a", false), file(1, "2.png", "b", false)});
+        QTest::newRow("bytes first") << scanOf({file(0, "1.png", "one"), file(1, "2.png", "b", false)});
+        QTest::newRow("bytes last") << scanOf({file(0, "1.png", "a", false), file(1, "2.png", "two")});
+        QTest::newRow("bytes one after another")
+            << scanOf({file(0, "1.png", "one"), file(1, "2.png", "two"), file(2, "3.png", QByteArray(70000, 'c'))});
+        QTest::newRow("bytes between names")
+            << scanOf({file(0, "1.png", "a", false), file(1, "2.png", "two"), file(2, "3.xml", "c", false),
+                       file(3, "4.png", "four"), file(4, "5.png", "e", false)});
+        QTest::newRow("no bytes, sent") << scanOf({file(0, "1.png", QByteArray()), file(1, "2.png", "two")});
+    }
+    void pieces()
+    {
+        QFETCH(Scan, scan);
+        scan.done = true;
+        const QByteArrayList pieces = ArchiveAnswers::pieces(scan);
+        // Each entry's bytes go as they are, not copied into the answer.
+        for (const Entry &entry : scan.entries) {
+            if (entry.bytesSent && !entry.bytes.isEmpty())
+                QVERIFY(std::any_of(pieces.cbegin(), pieces.cend(), [&](const QByteArray &piece) {
+                    return piece.constData() == entry.bytes.constData();
+                }));
+        }
+        DecodeWire::ArchivePart part;
+        Scan read;
+        QVERIFY(ArchiveAnswers::read(pieces.join(), part, &read));
+        QCOMPARE(read.done, true);
+        QCOMPARE(read.entries.size(), scan.entries.size());
+        for (int i = 0; i < scan.entries.size(); ++i) {
+            QCOMPARE(read.entries[i].name, scan.entries[i].name);
+            QCOMPARE(read.entries[i].bytesSent, scan.entries[i].bytesSent);
+            QCOMPARE(read.entries[i].bytes, scan.entries[i].bytesSent ? scan.entries[i].bytes : QByteArray());
+        }
+    }
+
     void names_data()
     {
         QTest::addColumn<QString>("written");

@@ -320,6 +320,54 @@ private slots:
         QCOMPARE(got.join(' '), expected);
     }
 
+    // A walk brings every page's own bytes, also when pages of other sizes
+    // were read before them into the same helper's memory, in parts and
+    // ahead of the walk.
+    void walkedBytes_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QList<int>>("sizes");
+        const QList<int> rising{60000, 120000, 250000, 400000, 700000, 900000, 1300000, 1500000};
+        QList<int> falling = rising;
+        std::reverse(falling.begin(), falling.end());
+        const QList<int> mixed{900000, 50000, 800000, 60000, 1200000, 40000, 300000, 300000};
+        for (const char *kind : {"7z", "tar", "zip", "rar"}) {
+            QTest::addRow("rising, %s", kind) << kind << rising;
+            QTest::addRow("falling, %s", kind) << kind << falling;
+            QTest::addRow("mixed, %s", kind) << kind << mixed;
+        }
+    }
+    void walkedBytes()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QList<int>, sizes);
+        Entries entries;
+        for (int i = 0; i < sizes.size(); ++i) {
+            // Each page's bytes its own, to its end.
+            QByteArray bytes = flatBmps(i + 1, sizes[i]).last().data;
+            for (int at = 1000; at < bytes.size(); at += 4096)
+                bytes[at] = char(i * 31 + at / 4096);
+            entries.append({QByteArray("p") + QByteArray::number(i) + ".bmp", bytes});
+        }
+        const QString archive = dir.path() + QStringLiteral("/%1.archive").arg(++scans);
+        QVERIFY(kind == "rar" ? writeRar4(archive, entries) : writeArchive(archive, kind, entries));
+        HelperProcess::endIdle();
+        QStringList wrong;
+        int walked = 0;
+        const ComicArchive::Walked result
+            = ComicArchive::walk(archive, DecodeWire::kWithBytes, "bmp", [&](ArchiveAnswers::Entry &entry) {
+                  if (entry.index >= entries.size() || entry.bytes != entries[entry.index].data)
+                      wrong << QString::fromUtf8(entry.name);
+                  ++walked;
+                  // The helper reads on meanwhile.
+                  QThread::msleep(15);
+                  return true;
+              });
+        QCOMPARE(result.status, DecodeService::Status::Done);
+        QCOMPARE(walked, entries.size());
+        QCOMPARE(wrong.join(' '), QString());
+    }
+
     // A page drawn by the helper that walked its archive, whose reading
     // leaves memory as it was, shows nothing of an earlier page where its
     // reader leaves rows unwritten.

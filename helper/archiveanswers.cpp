@@ -69,10 +69,14 @@ QByteArray write(const Scan &scan)
     return pieces(scan).join();
 }
 
-bool read(const QByteArray &bytes, const DecodeWire::ArchivePart &part, Scan *scan)
+namespace {
+
+// The entries of the answer in bytes; *last the offset of the last entry's
+// bytes when they end the answer (left unread), else -1.
+bool readEntries(QByteArray *bytes, const DecodeWire::ArchivePart &part, Scan *scan, int *last)
 {
-    *scan = Scan();
-    QDataStream in(bytes);
+    *last = -1;
+    QDataStream in(bytes, QIODevice::ReadOnly);
     in.setVersion(QDataStream::Qt_5_15);
     quint32 magic = 0;
     quint8 container = 0, refusal = 0, done = 0;
@@ -113,13 +117,37 @@ bool read(const QByteArray &bytes, const DecodeWire::ArchivePart &part, Scan *sc
             if (in.status() != QDataStream::Ok || entry.type != Type::File || entry.encrypted
                 || qint64(length) != entry.size || entry.size > DecodeWire::kMaxEntryBytes)
                 return false;
-            entry.bytes.resize(int(length));
-            if (in.readRawData(entry.bytes.data(), int(length)) != int(length))
-                return false;
+            const qint64 at = in.device()->pos();
+            if (i == count - 1 && at + qint64(length) == bytes->size()) {
+                if (in.skipRawData(int(length)) != int(length))
+                    return false;
+                *last = int(at);
+            } else {
+                entry.bytes.resize(int(length));
+                if (in.readRawData(entry.bytes.data(), int(length)) != int(length))
+                    return false;
+            }
         }
         scan->entries.append(std::move(entry));
     }
     return in.status() == QDataStream::Ok && in.atEnd();
+}
+
+}
+
+bool read(QByteArray bytes, const DecodeWire::ArchivePart &part, Scan *scan)
+{
+    *scan = Scan();
+    int last = -1;
+    if (!readEntries(&bytes, part, scan, &last))
+        return false;
+    // The last entry's bytes, often a large page alone, stay where they
+    // came rather than being copied out of the answer.
+    if (last >= 0) {
+        bytes.remove(0, last);
+        scan->entries.last().bytes = std::move(bytes);
+    }
+    return true;
 }
 
 }

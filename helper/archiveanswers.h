@@ -94,7 +94,8 @@ QByteArray write(const Scan &scan);
 // False when the bytes are not an answer to part: entries out of order,
 // not from part.first on, more than any archive may hold, names or bytes
 // beyond their bounds, bytes of what is no plain readable file or that
-// differ from the size declared.
-bool read(const QByteArray &bytes, const DecodeWire::ArchivePart &part, Scan *scan);
+// differ from the size declared. Given the answer's only reference, the
+// last entry's bytes keep its memory instead of a copy.
+bool read(QByteArray bytes, const DecodeWire::ArchivePart &part, Scan *scan);
 
 }

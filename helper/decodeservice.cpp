@@ -459,7 +459,7 @@ Result scanArchive(const QString &path, quint64 book, const ArchivePart &part, c
     request.pdf.book = book;
     request.archive = part;
     Result result = runOnBook(path, request, suffixes);
-    if (result.status == Status::Done && !ArchiveAnswers::read(result.payload, part, scan)) {
+    if (result.status == Status::Done && !ArchiveAnswers::read(std::move(result.payload), part, scan)) {
         qWarning().noquote() << "[DecodeService] 漫画归档的回答不合规";
         *scan = ArchiveAnswers::Scan();
         result.status = Status::Unreadable;

@@ -150,6 +150,35 @@ private slots:
         }
     }
 
+    // The last entry's bytes, when they end the answer, keep the answer's
+    // memory: a large page is not held twice while it is taken in.
+    void lastBytes_data()
+    {
+        QTest::addColumn<Scan>("scan");
+        QTest::addColumn<bool>("inPlace");
+        const QByteArray page(300000, 'p');
+        QTest::newRow("a page alone") << scanOf({file(0, "1.png", page)}) << true;
+        QTest::newRow("pages before it") << scanOf({file(0, "1.png", "one"), file(1, "2.png", page)}) << true;
+        QTest::newRow("a name after it") << scanOf({file(0, "1.png", page), file(1, "2.png", "b", false)}) << false;
+    }
+    void lastBytes()
+    {
+        QFETCH(Scan, scan);
+        QFETCH(bool, inPlace);
+        QByteArray answer = ArchiveAnswers::write(scan);
+        const char *memory = answer.constData();
+        DecodeWire::ArchivePart part;
+        Scan read;
+        QVERIFY(ArchiveAnswers::read(std::move(answer), part, &read));
+        QCOMPARE(read.entries.size(), scan.entries.size());
+        for (int i = 0; i < scan.entries.size(); ++i)
+            QCOMPARE(read.entries[i].bytes, scan.entries[i].bytesSent ? scan.entries[i].bytes : QByteArray());
+        const auto large = std::find_if(read.entries.cbegin(), read.entries.cend(),
+                                        [](const Entry &entry) { return entry.bytes.size() > 1000; });
+        QVERIFY(large != read.entries.cend());
+        QCOMPARE(large->bytes.constData() == memory, inPlace);
+    }
+
     void names_data()
     {
         QTest::addColumn<QString>("written");

@@ -209,7 +209,7 @@ constexpr qint64 kMaxEntryBytes = 50 * 1024 * 1024;
 constexpr qint32 kMaxScanPayloadBytes = 72 * 1024 * 1024;
 // Entries larger than this are unpacked only once they are asked for, not
 // ahead of the walk: it may stop before them.
-constexpr qint64 kAheadEntryBytes = 4 * 1024 * 1024;
+constexpr qint64 kAheadEntryBytes = 16 * 1024 * 1024;
 
 struct Request {
     Kind kind = Kind::Picture;

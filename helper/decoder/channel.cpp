@@ -36,15 +36,7 @@ bool readWith(void *data, size_t size, int *descriptor)
 
 bool writeAll(const void *data, size_t size)
 {
-    const char *at = static_cast<const char *>(data);
-    while (size > 0) {
-        const ssize_t done = send(0, at, size, MSG_NOSIGNAL);
-        if (done <= 0)
-            return false;
-        at += done;
-        size -= size_t(done);
-    }
-    return true;
+    return writeAll(QByteArrayList{QByteArray::fromRawData(static_cast<const char *>(data), int(size))});
 }
 
 bool writeAll(const QByteArrayList &pieces)

@@ -202,7 +202,8 @@ void buildShownCase(const QString &kind, EpubFixture &epub, QHash<QString, int> 
 
 // A chapter, then one spine item read through its manifest fallbacks: a
 // foreign JSON source whose chain reaches a document after so many links, or
-// loops, or ends at a picture or at nothing; a text item declaring none; a
+// loops, or ends at a picture, at nothing or at a document the archive lacks;
+// a text item declaring none; a
 // scripted document whose static fallback the archive may lack.
 void buildSpineFallbackCase(const QString &kind, EpubFixture &epub)
 {
@@ -224,6 +225,10 @@ void buildSpineFallbackCase(const QString &kind, EpubFixture &epub)
         foreign("f0", "f0");
     } else if (kind == "a fallback the manifest lacks") {
         foreign("f0", "ghost");
+    } else if (kind == "a document fallback the archive lacks") {
+        foreign("f0", "x");
+        epub.addItem("x", "x.xhtml", xhtml, QByteArray());
+        epub.items.last().entry.clear();
     } else if (kind == "a picture fallback") {
         foreign("f0", "p");
         epub.addItem("p", "p.png", "image/png", png(4, 4));
@@ -484,27 +489,32 @@ private slots:
     // A spine item is read as the first document its fallbacks lead to
     // within 16 links, a scripted one only when the archive holds no other;
     // a foreign source that declares a fallback is never read as text: with
-    // no document in reach it is left out, and the log says so.
+    // no document in reach it is left out, and the log says so; with only a
+    // document the archive lacks, the book is refused by that file's name.
     void spineFallbacks_data()
     {
+        QTest::addColumn<QString>("outcome");
         QTest::addColumn<QStringList>("expected");
         QTest::addColumn<QString>("warning");
         const QString leftOut = QStringLiteral("spine 项没有可用的 fallback，已跳过: f0");
         const QString pastBound = leftOut + QStringLiteral(" （fallback 链超过 16 级或成环）");
-        QTest::newRow("chain of 15 links") << QStringList{"A=one", "Alt=instead"} << "";
-        QTest::newRow("chain of 16 links") << QStringList{"A=one", "Alt=instead"} << "";
-        QTest::newRow("chain of 17 links") << QStringList{"A=one"} << pastBound;
-        QTest::newRow("a loop") << QStringList{"A=one"} << pastBound;
-        QTest::newRow("a fallback to itself") << QStringList{"A=one"} << pastBound;
-        QTest::newRow("a fallback the manifest lacks") << QStringList{"A=one"} << leftOut;
-        QTest::newRow("a picture fallback") << QStringList{"A=one"} << leftOut;
-        QTest::newRow("text declaring no fallback") << QStringList{"A=one", "Tagged=mislabelled"} << "";
-        QTest::newRow("scripted, with its fallback") << QStringList{"A=one", "Listed=static"} << "";
-        QTest::newRow("scripted, the archive lacks its fallback")
+        QTest::newRow("chain of 15 links") << "ok" << QStringList{"A=one", "Alt=instead"} << "";
+        QTest::newRow("chain of 16 links") << "ok" << QStringList{"A=one", "Alt=instead"} << "";
+        QTest::newRow("chain of 17 links") << "ok" << QStringList{"A=one"} << pastBound;
+        QTest::newRow("a loop") << "ok" << QStringList{"A=one"} << pastBound;
+        QTest::newRow("a fallback to itself") << "ok" << QStringList{"A=one"} << pastBound;
+        QTest::newRow("a fallback the manifest lacks") << "ok" << QStringList{"A=one"} << leftOut;
+        QTest::newRow("a document fallback the archive lacks")
+            << QString::fromUtf8("EPUB 文件不完整：缺少章节文件 OEBPS/x.xhtml，请重新获取该文件") << QStringList() << "";
+        QTest::newRow("a picture fallback") << "ok" << QStringList{"A=one"} << leftOut;
+        QTest::newRow("text declaring no fallback") << "ok" << QStringList{"A=one", "Tagged=mislabelled"} << "";
+        QTest::newRow("scripted, with its fallback") << "ok" << QStringList{"A=one", "Listed=static"} << "";
+        QTest::newRow("scripted, the archive lacks its fallback") << "ok"
             << QStringList{"A=one", "Listed=needs a script"} << "";
     }
     void spineFallbacks()
     {
+        QFETCH(QString, outcome);
         QFETCH(QStringList, expected);
         QFETCH(QString, warning);
         EpubFixture epub;
@@ -513,7 +523,7 @@ private slots:
         QVERIFY(epub.write(path));
         if (!warning.isEmpty())
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
-        QCOMPARE(importOutcome(*core, path), QStringLiteral("ok"));
+        QCOMPARE(importOutcome(*core, path), outcome);
         QCOMPARE(shownChapters(md5Hex(path)), expected);
     }
 

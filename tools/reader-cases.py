@@ -10,7 +10,7 @@ what the library holds, beside a reference build's when given.
 
 Per book: the import's outcome, the chapter titles, the first chapter's
 paragraphs (text, or "picture WxH" with the picture's decoded size, or
-"picture missing") and the log's picture warnings.
+"picture missing"), the log's picture warnings and its spine items left out.
 """
 import argparse, base64, os, sqlite3, struct, subprocess, tempfile, zipfile, zlib
 
@@ -106,6 +106,25 @@ def cases(work):
           "c2.xhtml": page("Static", "<p>The fallback's text.</p>")})
     made.append(("scripted chapter, fallback", path))
 
+    path = os.path.join(work, "scripted-lacking.epub")
+    book(path, [NAV_ITEM, ("c1", "c1.xhtml", "application/xhtml+xml", ' properties="scripted" fallback="c2"'),
+                ("c2", "c2.xhtml", "application/xhtml+xml", "")], ["c1"],
+         {"nav.xhtml": NAV, "c1.xhtml": page("Scripted", '<p id="s">Needs a script.</p><script>'
+                                             'document.getElementById("s").textContent = "Ran."</script>')})
+    made.append(("scripted chapter, its fallback's file missing", path))
+
+    # A foreign source first in the spine, its fallbacks foreign too up to
+    # the document at the given link.
+    for links in (16, 17):
+        path = os.path.join(work, "chain-%d.epub" % links)
+        chain = [("j%d" % i, "j%d.json" % i, "application/json",
+                  ' fallback="%s"' % ("j%d" % (i + 1) if i + 1 < links else "x")) for i in range(links)]
+        book(path, [NAV_ITEM, CHAPTER, ("x", "x.xhtml", "application/xhtml+xml", "")] + chain, ["j0", "c1"],
+             dict({"nav.xhtml": NAV, "c1.xhtml": page("One", "<p>Text.</p>"),
+                   "x.xhtml": page("Stand-in", "<p>The document the chain leads to.</p>")},
+                  **{"j%d.json" % i: '{ "novel": [ { "para": "Raw source %d." } ] }' % i for i in range(links)}))
+        made.append(("foreign source, document at fallback link %d" % links, path))
+
     path = os.path.join(work, "bzip2.epub")
     book(path, [NAV_ITEM, CHAPTER], ["c1"], {"nav.xhtml": NAV, "c1.xhtml": page("Packed", "<p>Text.</p>")},
          zipfile.ZIP_BZIP2)
@@ -144,6 +163,7 @@ def run(binary, root, path):
     log = p.stderr.decode(errors="replace").splitlines()
     outcome = next((l.split("OUTCOME ", 1)[1].split()[0] for l in log if "OUTCOME " in l), "no answer")
     warnings = sum(1 for l in log if "图片加载失败" in l or "data: 图片" in l)
+    skipped = [l.split("] ", 2)[-1] for l in log if "spine 项" in l]
     shown = "page shown" if any("PAGE " in l for l in log) else "no page"
     db = os.path.join(root, "config", "com.tivex", "harbour-Quillora", "db", "novel_info.db")
     titles, paragraphs = [], []
@@ -159,7 +179,7 @@ def run(binary, root, path):
                     "ORDER BY p.para_index", (first[0],)):
                 paragraphs.append(picture_size(first[1], image_id) if kind == 2 else text)
         con.close()
-    return outcome, titles, paragraphs, warnings, shown
+    return outcome, titles, paragraphs, warnings, shown, skipped
 
 
 def failure_message(binary, root, path):
@@ -190,11 +210,12 @@ def main():
         print("## " + name)
         for b, (label, binary) in enumerate(builds):
             root = "%s/r%d-%d" % (work, n, b)
-            outcome, titles, paragraphs, warnings, shown = run(binary, root, path)
+            outcome, titles, paragraphs, warnings, shown, skipped = run(binary, root, path)
             if outcome == "failed":
                 outcome = "refused: " + failure_message(binary, root + "-m", path)
-            print("- %s: %s; chapters %s; first chapter %s; %d picture warnings; %s"
-                  % (label, outcome, titles, paragraphs, warnings, shown))
+            print("- %s: %s; chapters %s; first chapter %s; %d picture warnings; %s%s"
+                  % (label, outcome, titles, paragraphs, warnings, shown,
+                     "".join("; log: " + line for line in skipped)))
 
 
 if __name__ == "__main__":

@@ -23,24 +23,35 @@ EpubChapterParser::EpubChapterParser(QObject *parent) : ChapterParser(parent) {}
 
 namespace {
 
-// The first spine path the content step would not find: it looks entries up
-// by exact name, by name in any case, and by a file name no other entry has.
-QString missingSpineEntry(const EpubArchive &zip, const QStringList &spine)
+// The archive's entries as the content step finds a spine path: by exact
+// name, by name in any case, and by a file name no other entry has.
+class EntryNames
 {
-    QSet<QString> names;
-    QHash<QString, int> fileNames;
-    for (const QString &entry : zip.entryNames()) {
-        names.insert(entry);
-        names.insert(entry.toLower());
-        ++fileNames[entry.section(QLatin1Char('/'), -1).toLower()];
+public:
+    explicit EntryNames(const EpubArchive &zip)
+    {
+        for (const QString &entry : zip.entryNames()) {
+            m_names.insert(entry);
+            m_names.insert(entry.toLower());
+            ++m_fileNames[entry.section(QLatin1Char('/'), -1).toLower()];
+        }
     }
-    for (const QString &path : spine) {
+    bool contains(const QString &path) const
+    {
         const QString lower = path.toLower();
-        if (!names.contains(path) && !names.contains(lower) && fileNames.value(lower) != 1)
-            return path;
+        return m_names.contains(path) || m_names.contains(lower) || m_fileNames.value(lower) == 1;
     }
-    return QString();
-}
+    QString firstMissing(const QStringList &paths) const
+    {
+        const auto it = std::find_if(paths.cbegin(), paths.cend(),
+                                     [this](const QString &path) { return !contains(path); });
+        return it == paths.cend() ? QString() : *it;
+    }
+
+private:
+    QSet<QString> m_names;
+    QHash<QString, int> m_fileNames;
+};
 
 }
 
@@ -95,7 +106,7 @@ ChapterListResult EpubChapterParser::parseChapters(const QString &filePath, cons
     }
     // A chapter the package lists but the archive lacks would fail the
     // content step with nothing a reader can act on: say which file it is.
-    const QString absent = missingSpineEntry(zip, package.spine);
+    const QString &absent = package.absent;
     if (!absent.isEmpty()) {
         qWarning().noquote() << "[EpubChapterParser] spine 文件不在压缩包中:" << absent;
         if (error)
@@ -407,9 +418,10 @@ bool EpubChapterParser::readOpf(EpubArchive &zip, const QString &opfPath, Packag
     }
 
     // XHTML and SVG are content documents. Any other type is read through the
-    // fallback it declares; only without one is an item that is not plainly
-    // an image, a sound, a font or another non-text type read itself, so that
-    // mislabelled chapters keep their text.
+    // fallback it declares; only an item that declares none, and is not
+    // plainly an image, a sound, a font or another non-text type, is read
+    // itself, so that mislabelled chapters keep their text while a foreign
+    // source never shows as its raw bytes.
     const auto isContentDocument = [](const ManifestItem &item) {
         const QString &type = item.type;
         return type == QLatin1String("application/xhtml+xml") || type == QLatin1String("image/svg+xml");
@@ -429,40 +441,72 @@ bool EpubChapterParser::readOpf(EpubArchive &zip, const QString &opfPath, Packag
     const auto isScripted = [](const ManifestItem &item) {
         return item.properties.split(QLatin1Char(' '), Qt::SkipEmptyParts).contains(QLatin1String("scripted"));
     };
+    const auto none = manifest.constEnd();
+    const EntryNames entries(zip);
+    QHash<QString, bool> held;      // manifest id to whether the archive holds its file
+    const auto inArchive = [&](decltype(manifest)::const_iterator item) {
+        auto known = held.constFind(item.key());
+        if (known == held.constEnd())
+            known = held.insert(item.key(), entries.contains(resolveEpubHref(item->href, opfPath)));
+        return known.value();
+    };
+    struct Choice
+    {
+        decltype(manifest)::const_iterator item;
+        bool pastBound;     // the chain went on past the last link followed
+    };
     // Each id's choice is made once, however often the spine lists it, and
     // no more fallbacks are followed from it than from a picture.
-    const auto none = manifest.constEnd();
-    QHash<QString, decltype(manifest)::const_iterator> resolved;
+    QHash<QString, Choice> resolved;
     const auto resolve = [&](const QString &id) {
         // The first content document along the fallback chain that needs no
-        // script, else the first scripted one, else the first item of the
-        // chain that may hold text.
-        // A chain that loops back only repeats what was looked at already.
+        // script, else the first scripted one, each only as the archive holds
+        // it; else the item that ends the chain, when it may be text; else
+        // the first document the archive lacks, so that the book is refused
+        // by its name. A chain that loops back only repeats what was looked
+        // at already, and ends at the bound like a long one.
         auto chosen = none;
         auto scripted = none;
-        auto text = none;
+        auto last = none;
+        auto lacking = none;
         auto link = manifest.constFind(id);
-        for (int links = 0; link != none && links <= MaxFallbackLinks;
-             ++links, link = manifest.constFind(link->fallback)) {
-            if (isContentDocument(link.value()) && !isScripted(link.value())) {
+        int links = 0;
+        for (; link != none && links <= MaxFallbackLinks; ++links) {
+            if (!isContentDocument(link.value())) {
+                if (link->fallback.isEmpty() && mayBeText(link.value()))
+                    last = link;
+            } else if (!inArchive(link)) {
+                if (lacking == none)
+                    lacking = link;
+            } else if (!isScripted(link.value())) {
                 chosen = link;
                 break;
-            }
-            if (isContentDocument(link.value()) && scripted == none)
+            } else if (scripted == none) {
                 scripted = link;
-            else if (text == none && mayBeText(link.value()))
-                text = link;
+            }
+            if (link->fallback.isEmpty())
+                break;
+            link = manifest.constFind(link->fallback);
         }
-        return chosen != none ? chosen : scripted != none ? scripted : text;
+        const auto item = chosen != none ? chosen : scripted != none ? scripted : last != none ? last : lacking;
+        return Choice{item, link != none && links > MaxFallbackLinks};
     };
     for (const QString &id : qAsConst(spineIds)) {
         auto known = resolved.constFind(id);
         if (known == resolved.constEnd())
             known = resolved.insert(id, resolve(id));
-        const auto item = known.value();
+        const auto item = known->item;
+        const auto listed = manifest.constFind(id);
         // One broken reference costs that document, not the book.
-        if (item == manifest.constEnd() || item->href.isEmpty()) {
+        if (listed == none || (item != none && item->href.isEmpty())) {
             qWarning().noquote() << "[EpubChapterParser] 跳过无效的 spine 项:" << id;
+            continue;
+        }
+        if (item == none) {
+            QDebug warning = qWarning().noquote();
+            warning << "[EpubChapterParser] spine 项没有可用的 fallback，已跳过:" << id;
+            if (known->pastBound)
+                warning << QStringLiteral("（fallback 链超过 %1 级或成环）").arg(MaxFallbackLinks);
             continue;
         }
         const QString path = resolveEpubHref(item->href, opfPath);
@@ -470,10 +514,10 @@ bool EpubChapterParser::readOpf(EpubArchive &zip, const QString &opfPath, Packag
             continue;
         package->spine.append(path);
         // The contents still link the item the fallback stands in for.
-        const auto listed = manifest.constFind(id);
-        if (item != listed && listed != none)
+        if (item != listed)
             package->standIns.insert(resolveEpubHref(listed->href, opfPath), path);
     }
+    package->absent = entries.firstMissing(package->spine);
     if (!ncxId.isEmpty() && manifest.contains(ncxId))
         package->ncxPath = resolveEpubHref(manifest.value(ncxId).href, opfPath);
     for (const ManifestItem &item : qAsConst(manifest)) {

@@ -67,6 +67,7 @@ private:
         QString navPath;
         QString title;      // the first dc:title, white space collapsed
         QHash<QString, QString> standIns;   // path of a spine item to its fallback's read in its place
+        QString absent;     // the first spine path the archive lacks
     };
     // Spine lookups: full path and bare file name to the first index.
     struct SpineIndex

@@ -173,13 +173,6 @@ void buildShownCase(const QString &kind, EpubFixture &epub, QHash<QString, int> 
         epub.addItem("mid", "p.bin", "application/x-picture", "not read");
         epub.items.last().fallback = kind.endsWith("loop") ? "heic" : "png";
         epub.addItem("png", "p.png", "image/png", png(6, 4));
-    } else if (kind == "scripted document read through its fallback") {
-        epub.addItem("s", "s.xhtml", "application/xhtml+xml", document("<p>needs a script</p>", "Scripted"),
-                     "scripted");
-        epub.items.last().fallback = "plain";
-        epub.spine << "s";
-        epub.addItem("plain", "plain.xhtml", "application/xhtml+xml", document("<p>static</p>", "Plain"));
-        epub.addNcx("toc.ncx", EpubFixture::ncx(EpubFixture::navPoint("Listed", "s.xhtml")));
     } else if (kind == "contents entry of a picture") {
         epub.version = "3.0";
         epub.addDocument("a", "a.xhtml", "Document title", "<p>one</p>");
@@ -205,6 +198,51 @@ void buildShownCase(const QString &kind, EpubFixture &epub, QHash<QString, int> 
             methods.insert("OEBPS/b.xhtml", 93);
         }
     }
+}
+
+// A chapter, then one spine item read through its manifest fallbacks: a
+// foreign JSON source whose chain reaches a document after so many links, or
+// loops, or ends at a picture, at nothing or at a document the archive lacks;
+// a text item declaring none; a
+// scripted document whose static fallback the archive may lack.
+void buildSpineFallbackCase(const QString &kind, EpubFixture &epub)
+{
+    const QString xhtml = QStringLiteral("application/xhtml+xml");
+    epub.addDocument("a", "a.xhtml", "A", "<p>one</p>");
+    const auto foreign = [&epub](const QString &id, const QString &fallback) {
+        epub.addItem(id, id + ".json", "application/json", "{ \"novel\": [ { \"para\": \"raw source\" } ] }");
+        epub.items.last().fallback = fallback;
+    };
+    if (kind.startsWith("chain of")) {
+        const int links = kind.section(' ', 2, 2).toInt();
+        for (int i = 0; i < links; ++i)
+            foreign(QStringLiteral("f%1").arg(i), i + 1 < links ? QStringLiteral("f%1").arg(i + 1) : QStringLiteral("x"));
+        epub.addItem("x", "x.xhtml", xhtml, document("<p>instead</p>", "Alt"));
+    } else if (kind == "a loop") {
+        foreign("f0", "f1");
+        foreign("f1", "f0");
+    } else if (kind == "a fallback to itself") {
+        foreign("f0", "f0");
+    } else if (kind == "a fallback the manifest lacks") {
+        foreign("f0", "ghost");
+    } else if (kind == "a document fallback the archive lacks") {
+        foreign("f0", "x");
+        epub.addItem("x", "x.xhtml", xhtml, QByteArray());
+        epub.items.last().entry.clear();
+    } else if (kind == "a picture fallback") {
+        foreign("f0", "p");
+        epub.addItem("p", "p.png", "image/png", png(4, 4));
+    } else if (kind == "text declaring no fallback") {
+        epub.addItem("f0", "t.html", "text/html", document("<p>mislabelled</p>", "Tagged"));
+    } else if (kind.startsWith("scripted")) {
+        epub.addItem("f0", "s.xhtml", xhtml, document("<p>needs a script</p>", "Scripted"), "scripted");
+        epub.items.last().fallback = "plain";
+        epub.addItem("plain", "plain.xhtml", xhtml, document("<p>static</p>", "Plain"));
+        if (kind.contains("lacks"))
+            epub.items.last().entry.clear();
+        epub.addNcx("toc.ncx", EpubFixture::ncx(EpubFixture::navPoint("Listed", "s.xhtml")));
+    }
+    epub.spine << "f0";
 }
 
 // Marks entries of a written ZIP as packed by another method, in both headers.
@@ -411,7 +449,6 @@ private slots:
                                                                   << QStringList{"A=before,picture 6x4,after"} << "";
         QTest::newRow("foreign picture, fallback chain in a loop") << "ok"
                                                                    << QStringList{"A=before,foreign,after"} << "";
-        QTest::newRow("scripted document read through its fallback") << "ok" << QStringList{"Listed=static"} << "";
         QTest::newRow("contents entry of a picture") << "ok" << QStringList{"Chapter One=one"} << "";
         QTest::newRow("contents entry of a picture, in an NCX") << "ok" << QStringList{"Chapter One=one"} << "";
         QTest::newRow("chapter file missing from the archive")
@@ -447,6 +484,47 @@ private slots:
         // Nor is a link one: nothing in the book can open it.
         QCOMPARE(DbTestUtils::column("SELECT count(*) FROM unified_chunk WHERE anchor_href LIKE ? || '%'", "data:"),
                  QStringList("0"));
+    }
+
+    // A spine item is read as the first document its fallbacks lead to
+    // within 16 links, a scripted one only when the archive holds no other;
+    // a foreign source that declares a fallback is never read as text: with
+    // no document in reach it is left out, and the log says so; with only a
+    // document the archive lacks, the book is refused by that file's name.
+    void spineFallbacks_data()
+    {
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QString>("warning");
+        const QString leftOut = QStringLiteral("spine 项没有可用的 fallback，已跳过: f0");
+        const QString pastBound = leftOut + QStringLiteral(" （fallback 链超过 16 级或成环）");
+        QTest::newRow("chain of 15 links") << "ok" << QStringList{"A=one", "Alt=instead"} << "";
+        QTest::newRow("chain of 16 links") << "ok" << QStringList{"A=one", "Alt=instead"} << "";
+        QTest::newRow("chain of 17 links") << "ok" << QStringList{"A=one"} << pastBound;
+        QTest::newRow("a loop") << "ok" << QStringList{"A=one"} << pastBound;
+        QTest::newRow("a fallback to itself") << "ok" << QStringList{"A=one"} << pastBound;
+        QTest::newRow("a fallback the manifest lacks") << "ok" << QStringList{"A=one"} << leftOut;
+        QTest::newRow("a document fallback the archive lacks")
+            << QString::fromUtf8("EPUB 文件不完整：缺少章节文件 OEBPS/x.xhtml，请重新获取该文件") << QStringList() << "";
+        QTest::newRow("a picture fallback") << "ok" << QStringList{"A=one"} << leftOut;
+        QTest::newRow("text declaring no fallback") << "ok" << QStringList{"A=one", "Tagged=mislabelled"} << "";
+        QTest::newRow("scripted, with its fallback") << "ok" << QStringList{"A=one", "Listed=static"} << "";
+        QTest::newRow("scripted, the archive lacks its fallback") << "ok"
+            << QStringList{"A=one", "Listed=needs a script"} << "";
+    }
+    void spineFallbacks()
+    {
+        QFETCH(QString, outcome);
+        QFETCH(QStringList, expected);
+        QFETCH(QString, warning);
+        EpubFixture epub;
+        buildSpineFallbackCase(QString::fromUtf8(QTest::currentDataTag()), epub);
+        const QString path = bookPath("book.epub");
+        QVERIFY(epub.write(path));
+        if (!warning.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
+        QCOMPARE(importOutcome(*core, path), outcome);
+        QCOMPARE(shownChapters(md5Hex(path)), expected);
     }
 
     // Every word of every document lands in exactly one chapter, wherever the

@@ -55,6 +55,11 @@ constexpr qint64 kPageSlackBytes = 4194304;
 // tells no size: any, up to what any entry's answer may hold).
 qint64 pageBytes(QSize pixels);
 
+// A tar's header block at the head of bytes (at least 512 of them): a
+// POSIX or GNU one by its magic, an old (V7) one, which has none, by its
+// checksum.
+bool isTarHeader(const QByteArray &head);
+
 enum class Type : quint8 { File = 1, Folder = 2, Other = 3 };
 
 struct Entry {

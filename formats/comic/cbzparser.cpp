@@ -1,5 +1,6 @@
 #include "cbzparser.h"
 
+#include "bookfilecheck.h"
 #include "bookidentity.h"
 #include "cbrparser.h"
 #include "comicarchive.h"
@@ -52,20 +53,6 @@ struct Scan
     // Why it could not be read; empty when it could.
     QString error;
 };
-
-// The suffix that imports a container other than ZIP.
-QString suffixFor(ComicArchive::Container container)
-{
-    switch (container) {
-    case ComicArchive::Container::Rar4:
-    case ComicArchive::Container::Rar5:
-        return QStringLiteral(".cbr");
-    case ComicArchive::Container::SevenZip:
-        return QStringLiteral(".cb7");
-    default:
-        return QStringLiteral(".cbt");
-    }
-}
 
 // One pass over the central directory, read by a helper with the sizes of
 // the pictures from their heads.
@@ -130,9 +117,10 @@ Scan scanEntries(const QString &path, const QString &formatLabel)
     if (walked.status != DecodeService::Status::Done || walked.refusal != ComicArchive::Refusal::None)
         qWarning().noquote() << "[CbzParser] 归档读取失败:" << path << "status=" << int(walked.status)
                              << "refusal=" << int(walked.refusal) << "entries=" << walked.entries;
+    // A compressed file that unpacks to no tar is told as such.
     if (walked.container != ComicArchive::Container::Zip && walked.container != ComicArchive::Container::None)
-        scan.error = translated("文件不是 %1 格式，而是 %2 压缩包；请把扩展名改为 %3 后再导入")
-                         .arg(formatLabel, ComicArchive::containerName(walked.container), suffixFor(walked.container));
+        scan.error = BookFileCheck::wrongComicContainer(formatLabel, walked.container,
+                                                        walked.refusal != ComicArchive::Refusal::NotComicArchive);
     else if (overBounds || walked.refusal == ComicArchive::Refusal::TooManyEntries)
         scan.error = translated("无法打开 CBZ 文件");
     else if (walked.refusal == ComicArchive::Refusal::None && walked.status == DecodeService::Status::Done

@@ -111,7 +111,7 @@ Container containerOf(int file)
         return Container::TarBzip2;
     if (head.startsWith(QByteArray("\xfd" "7zXZ\x00", 6)))
         return Container::TarXz;
-    if (head.size() == 512 && head.mid(257, 5) == "ustar")
+    if (ArchiveAnswers::isTarHeader(head))
         return Container::Tar;
     if (zipFromEnd(file, info.st_size))
         return Container::Zip;

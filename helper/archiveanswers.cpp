@@ -114,7 +114,7 @@ bool readEntries(QByteArray *bytes, const DecodeWire::ArchivePart &part, Scan *s
     qint32 count = -1;
     in >> magic >> container >> refusal >> done >> count;
     if (in.status() != QDataStream::Ok || magic != kMagic || !knownContainer(container)
-        || refusal > quint8(Refusal::TooManyEntries) || done > 1 || count < 0
+        || refusal > quint8(Refusal::OutOfMemory) || done > 1 || count < 0
         || count > kMaxZipEntries + 1 - part.first)
         return false;
     scan->container = Container(container);

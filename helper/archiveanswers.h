@@ -37,6 +37,9 @@ enum class Refusal : quint8 {
     Damaged = 3,
     // More than kMaxEntries entries.
     TooManyEntries = 4,
+    // Unpacking it needs more memory than a helper may have (a 7z or xz
+    // dictionary of hundreds of MiB).
+    OutOfMemory = 5,
 };
 
 // Entries an archive may hold; the scan stops past them. A ZIP's directory

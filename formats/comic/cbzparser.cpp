@@ -65,7 +65,8 @@ Scan scanEntries(const QString &path, const QString &formatLabel)
     QVector<QPair<quint64, QSize>> firsts;
     quint64 total = 0;
     int ordinal = 0;
-    bool overBounds = false;
+    // The bound passed: too many pages, or too many bytes.
+    QString overBounds;
     const ComicArchive::Walked walked = ComicArchive::walk(
         path, DecodeWire::kProbed, "!xml\n" + CbrParser::askedSuffixes(), [&](ComicArchive::Entry &found) {
             if (found.name.isEmpty() || found.name.size() > CbzParser::MaxNameBytes)
@@ -93,7 +94,8 @@ Scan scanEntries(const QString &path, const QString &formatLabel)
                 qWarning() << "[CbzParser] page too large, left out:" << entry.displayName;
             if (image) {
                 if (scan.pages.size() >= CbzParser::MaxPages || total + size > CbzParser::MaxTotalPageBytes) {
-                    overBounds = true;
+                    overBounds = scan.pages.size() >= CbzParser::MaxPages ? CbrParser::tooManyPages(formatLabel)
+                                                                          : CbrParser::unpacksTooLarge(formatLabel);
                     return false;
                 }
                 seen.insert(entry.rawName);
@@ -121,8 +123,8 @@ Scan scanEntries(const QString &path, const QString &formatLabel)
     if (walked.container != ComicArchive::Container::Zip && walked.container != ComicArchive::Container::None)
         scan.error = BookFileCheck::wrongComicContainer(formatLabel, walked.container,
                                                         walked.refusal != ComicArchive::Refusal::NotComicArchive);
-    else if (overBounds || walked.refusal == ComicArchive::Refusal::TooManyEntries)
-        scan.error = translated("无法打开 CBZ 文件");
+    else if (!overBounds.isEmpty())
+        scan.error = overBounds;
     else if (walked.refusal == ComicArchive::Refusal::None && walked.status == DecodeService::Status::Done
              && scan.pages.isEmpty() && walked.encryptedPictures)
         scan.error = CbrParser::encrypted(formatLabel);

@@ -144,7 +144,8 @@ ComicCoverSearch chooseCover(const QString &path, const QVector<CbzPageEntry> &p
     const auto decode = [&](const CbzPageEntry &page) {
         if (page.leftOut)
             return ComicCoverOutcome::NotDecoded;
-        return decodeComicCoverPage(prefix + QString::fromLatin1(page.rawName.toBase64()), qint64(page.size), cover);
+        return decodeComicCoverPage(prefix + QString::fromLatin1(page.rawName.toBase64()), page.pixels,
+                                    qint64(page.size), cover);
     };
     if (frontCoverIndex >= 0) {
         for (const CbzPageEntry &page : pages) {

@@ -309,12 +309,16 @@ private slots:
         // Bounds of what reading a book may cost: said as such, never as
         // damage or as pictures too complex. Zeros ahead of the pages are
         // unpacked in more than a book's CPU; a dictionary of 256 MiB is
-        // more memory than a helper has.
+        // more memory than a helper has; a page that points at 48 MiB of
+        // data shared by 400 pages is left out unread, each time alike.
         QTest::newRow("16 GiB of padding ahead of the pages, tar.xz")
             << "padded 17179869184" << "cbt" << pages()
             << "CBT 文件中页面之前的数据过多，解压到页面所需的处理超出预算，无法导入" << 0;
         QTest::newRow("a 256 MiB dictionary, 7z") << "dictionary" << "cb7" << pages()
                                                  << "CB7 文件解压所需的内存过大，本机无法打开" << 0;
+        QTest::newRow("400 pages sharing one 48 MiB entry, zip") << "shared 400" << "cbz" << pages(1)
+                                                                    + Entries{{"z.png", pages(2).last().data}}
+                                                                << "ok" << 1;
 
         // Links are no pages, and nothing is written through them; a page
         // under a folder named like a link to elsewhere stays a page.

@@ -184,7 +184,7 @@ def tar_as_cbz(work, compressor):
 def many_cbz(work, pages, others):
     path = os.path.join(work, "pages%d-entries%d.cbz" % (pages, pages + others))
     page = os.path.join(work, "tiny.png")
-    ki.png(page, (120, 40, 200), 24, 36)
+    ki.png(page, (120, 40, 200), 24, 40)
     with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
         for i in range(pages):
             z.write(page, "p%05d.png" % i)
@@ -195,7 +195,7 @@ def many_cbz(work, pages, others):
 
 def bounds(work, kind, name, names=("p1.png", "p2.png", "p3.png")):
     """The pages under names: the last one after all the others in reading order."""
-    folder, files = three_pages(work, name)
+    folder, files = three_pages(work, name + "-pages")
     path = os.path.join(work, name)
     subprocess.check_call(["python3", BOUNDS, kind, path]
                           + ["%s=%s" % (n, os.path.join(folder, f)) for n, f in zip(names, files)])

@@ -887,7 +887,8 @@ void scanZip(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
     qint64 payload = 0;
     QByteArray name;
     for (; rc == UNZ_OK; rc = nextZipEntry(k.zip, quint64(index))) {
-        if (index > ArchiveAnswers::kMaxZipEntries) {
+        // An entry at index is there: the one at the bound is one too many.
+        if (index >= ArchiveAnswers::kMaxZipEntries) {
             scan->refusal = Refusal::TooManyEntries;
             scan->done = true;
             return;

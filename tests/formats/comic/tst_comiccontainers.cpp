@@ -301,10 +301,10 @@ private slots:
         many += pages();
         QTest::newRow("20,001 entries, tar") << "tar" << "cbt" << many << "CBT 文件条目过多" << 0;
         QTest::newRow("20,001 entries, 7z") << "7z" << "cb7" << many << "CB7 文件条目过多" << 0;
-        Entries listed;
-        for (int i = 0; i < 200001; ++i)
-            listed.append({"n/" + QByteArray::number(i), QByteArray()});
-        QTest::newRow("200,001 entries, zip") << "stored zip" << "cbz" << pages() + listed << "CBZ 文件条目过多" << 0;
+        Entries listed = pages();
+        while (listed.size() < 200001)
+            listed.append({"n/" + QByteArray::number(listed.size()), QByteArray()});
+        QTest::newRow("200,001 entries, zip") << "stored zip" << "cbz" << listed << "CBZ 文件条目过多" << 0;
 
         // Bounds of what reading a book may cost: said as such, never as
         // damage or as pictures too complex. Zeros ahead of the pages are

@@ -15,8 +15,9 @@ Containers and bounds: a V7 tar (tar --format=v7), a gzip and an xz tar
 named .cbz, a CBZ of 20,001 pages and one of 200,001 entries, a CBT of 4 GiB
 of zeros ahead of its pages, a CB7 whose LZMA2 dictionary is declared as
 256 MiB and a real one made with -m0=lzma2:d=256m (20 BMP scans, 220 MiB),
-and a CBZ whose 400 pages all point at one 48 MiB entry and one page of its
-own (tests/data/comic/make-bounds.py writes the last three kinds). For each binary prints
+a CBZ whose 400 pages all point at one 48 MiB entry and one page of its
+own, and one of 430 such pages, 21.6 GB in all (tests/data/comic/make-bounds.py
+writes the last four). For each binary prints
 the import's answer, its time, the pages kept and left out, the disk use of
 the data folder (du), the bytes the program wrote (its /proc io, read while
 it runs) and the peak resident memory of the program or a helper (GNU
@@ -248,10 +249,11 @@ def main():
                   lambda w: tar_as_cbz(w, "xz"), lambda w: many_cbz(w, 20001, 0), lambda w: many_cbz(w, 3, 199998),
                   lambda w: bounds(w, "padded 4294967296", "padded4g.cbt"),
                   lambda w: bounds(w, "dictionary", "dict256m.cb7"), real_dictionary,
-                  lambda w: bounds(w, "shared 400", "shared400.cbz", ("p1.png", "z.png"))]
+                  lambda w: bounds(w, "shared 400", "shared400.cbz", ("p1.png", "z.png")),
+                  lambda w: bounds(w, "shared 430", "shared430.cbz", ("p1.png",))]
         names = ["sparse", "bigpage", "bigheader", "png12", "scans20.cb7", "scans20.cbz", "zip64", "prefixed",
                  "v7", "gzip-tar", "xz-tar", "pages20001", "entries200001", "padded", "dictionary",
-                 "realdictionary", "shared"]
+                 "realdictionary", "shared", "shared430"]
         books = [make(work) for make, name in zip(makers, names) if not only or name in only[0]]
         print("| archive | size | build | answer | seconds | pages kept | left out | data folder (du) "
               "| written MiB | peak RSS MiB | page says it was left out |")

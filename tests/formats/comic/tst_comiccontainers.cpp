@@ -319,6 +319,8 @@ private slots:
         QTest::newRow("400 pages sharing one 48 MiB entry, zip") << "shared 400" << "cbz" << pages(1)
                                                                     + Entries{{"z.png", pages(2).last().data}}
                                                                 << "ok" << 1;
+        QTest::newRow("430 pages sharing one 48 MiB entry, over 20 GiB, zip")
+            << "shared 430" << "cbz" << pages(1) << "CBZ 文件解压后过大" << 0;
 
         // Links are no pages, and nothing is written through them; a page
         // under a folder named like a link to elsewhere stays a page.

@@ -119,7 +119,8 @@ Scan scanEntries(const QString &path, const QString &formatLabel)
     if (walked.status != DecodeService::Status::Done || walked.refusal != ComicArchive::Refusal::None)
         qWarning().noquote() << "[CbzParser] 归档读取失败:" << path << "status=" << int(walked.status)
                              << "refusal=" << int(walked.refusal) << "entries=" << walked.entries;
-    // A compressed file that unpacks to no tar is told as such.
+    // Another container the helper found names the suffix that imports it;
+    // a compressed file that unpacks to no tar is told as such.
     if (walked.container != ComicArchive::Container::Zip && walked.container != ComicArchive::Container::None)
         scan.error = BookFileCheck::wrongComicContainer(formatLabel, walked.container,
                                                         walked.refusal != ComicArchive::Refusal::NotComicArchive);

@@ -307,8 +307,8 @@ private slots:
         QTest::newRow("200,001 entries, zip") << "stored zip" << "cbz" << listed << "CBZ 文件条目过多" << 0;
 
         // Bounds of what reading a book may cost: said as such, never as
-        // damage or as pictures too complex. Zeros ahead of the pages are
-        // unpacked in more than a book's CPU; a dictionary of 256 MiB is
+        // damage or as pictures too complex. Zeros ahead of the pages take
+        // more CPU to unpack than reaching them may; a dictionary of 256 MiB is
         // more memory than a helper has; a page that points at 48 MiB of
         // data shared by 400 pages is left out unread, each time alike.
         QTest::newRow("16 GiB of padding ahead of the pages, tar.xz")

@@ -24,6 +24,37 @@ qint64 pageBytes(QSize pixels)
     return qMin(DecodeWire::kMaxEntryBytes, kPageBytesPerPixel * pixels.width() * pixels.height() + kPageSlackBytes);
 }
 
+bool isTarHeader(const QByteArray &head)
+{
+    constexpr int kBlock = 512, kSumAt = 148, kSumBytes = 8;
+    if (head.size() < kBlock)
+        return false;
+    if (head.mid(257, 5) == "ustar")
+        return true;
+    // An empty name is no file's, and an empty block no header.
+    if (head.at(0) == '\0')
+        return false;
+    // Octal digits after spaces, ended by a NUL or a space.
+    qint64 told = 0;
+    int at = kSumAt;
+    while (at < kSumAt + kSumBytes && head.at(at) == ' ')
+        ++at;
+    const int digits = at;
+    while (at < kSumAt + kSumBytes && head.at(at) >= '0' && head.at(at) <= '7')
+        told = told * 8 + (head.at(at++) - '0');
+    if (at == digits || (at < kSumAt + kSumBytes && head.at(at) != '\0' && head.at(at) != ' '))
+        return false;
+    // The sum of the block's bytes with the checksum's own as spaces; old
+    // tars summed them signed.
+    qint64 unsignedSum = 0, signedSum = 0;
+    for (int i = 0; i < kBlock; ++i) {
+        const bool sum = i >= kSumAt && i < kSumAt + kSumBytes;
+        unsignedSum += sum ? ' ' : quint8(head.at(i));
+        signedSum += sum ? ' ' : qint8(head.at(i));
+    }
+    return told == unsignedSum || told == signedSum;
+}
+
 QString writtenPath(QString name)
 {
     // Windows separators, "./" prefixes and doubled slashes name the same file.
@@ -83,7 +114,7 @@ bool readEntries(QByteArray *bytes, const DecodeWire::ArchivePart &part, Scan *s
     qint32 count = -1;
     in >> magic >> container >> refusal >> done >> count;
     if (in.status() != QDataStream::Ok || magic != kMagic || !knownContainer(container)
-        || refusal > quint8(Refusal::TooManyEntries) || done > 1 || count < 0
+        || refusal > quint8(Refusal::OutOfMemory) || done > 1 || count < 0
         || count > kMaxZipEntries + 1 - part.first)
         return false;
     scan->container = Container(container);

@@ -37,6 +37,9 @@ enum class Refusal : quint8 {
     Damaged = 3,
     // More than kMaxEntries entries.
     TooManyEntries = 4,
+    // Unpacking it needs more memory than a helper may have (a 7z or xz
+    // dictionary of hundreds of MiB).
+    OutOfMemory = 5,
 };
 
 // Entries an archive may hold; the scan stops past them. A ZIP's directory
@@ -54,6 +57,11 @@ constexpr qint64 kPageSlackBytes = 4194304;
 // The most bytes a page whose header tells pixels may hold (whose header
 // tells no size: any, up to what any entry's answer may hold).
 qint64 pageBytes(QSize pixels);
+
+// A tar's header block at the head of bytes (at least 512 of them): a
+// POSIX or GNU one by its magic, an old (V7) one, which has none, by its
+// checksum.
+bool isTarHeader(const QByteArray &head);
 
 enum class Type : quint8 { File = 1, Folder = 2, Other = 3 };
 

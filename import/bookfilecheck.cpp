@@ -1,5 +1,6 @@
 #include "bookfilecheck.h"
 
+#include "archiveanswers.h"
 #include "confinement.h"
 #include "iformatparser.h"
 #include "zipfile.h"
@@ -243,7 +244,7 @@ Inspection inspect(const QString &path)
     } else if (head.mid(60, 8) == "BOOKMOBI" || head.mid(60, 8) == "TEXtREAd") {
         result.content = Content::Mobi;
         result.cutOff = palmRecordsCutOff(file, result.size);
-    } else if (head.mid(257, 5) == "ustar") {
+    } else if (ArchiveAnswers::isTarHeader(head)) {
         result.content = Content::Tar;
     } else if (head.startsWith("\x1f\x8b\x08") || (head.startsWith("BZh") && head.mid(4, 6) == "1AY&SY")
                || head.startsWith(QByteArray("\xfd" "7zXZ\x00", 6))) {
@@ -305,8 +306,10 @@ Expectation expected(const QString &suffix)
                                     Content::Rar, Content::SevenZip, Content::Tar, Content::Compressed};
     if (suffix == QLatin1String("epub"))
         return {{Content::Epub}, true};
+    // Whether a compressed file holds a tar only the comic's reader tells:
+    // its parser then names the suffix that imports it.
     if (suffix == QLatin1String("cbz"))
-        return {{Content::Zip, Content::Epub, Content::ComicZip}, true};
+        return {{Content::Zip, Content::Epub, Content::ComicZip, Content::Compressed}, true};
     if (suffix == QLatin1String("cbr") || suffix == QLatin1String("cb7"))
         return {archives, true};
     if (suffix == QLatin1String("cbt"))
@@ -392,6 +395,28 @@ QString refusal(const QString &path)
     if (expectation.accepted.contains(Content::Text) && withoutText(result))
         return tr("文件中没有可读的文字");
     return QString();
+}
+
+QString wrongComicContainer(const QString &label, ArchiveAnswers::Container container, bool holdsTar)
+{
+    switch (container) {
+    case ArchiveAnswers::Container::Zip:
+        return wrongFormat(label, Content::ComicZip);
+    case ArchiveAnswers::Container::Rar4:
+    case ArchiveAnswers::Container::Rar5:
+        return wrongFormat(label, Content::Rar);
+    case ArchiveAnswers::Container::SevenZip:
+        return wrongFormat(label, Content::SevenZip);
+    case ArchiveAnswers::Container::Tar:
+        return wrongFormat(label, Content::Tar);
+    case ArchiveAnswers::Container::TarGzip:
+    case ArchiveAnswers::Container::TarBzip2:
+    case ArchiveAnswers::Container::TarXz:
+        return wrongFormat(label, holdsTar ? Content::Tar : Content::Compressed);
+    case ArchiveAnswers::Container::None:
+        break;
+    }
+    return notComicArchive(label);
 }
 
 QString notComicArchive(const QString &label)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "archiveanswers.h"
+
 #include <QString>
 
 // Why a book file cannot be imported, in words a reader can act on, told
@@ -27,6 +29,11 @@ QString damaged(const QString &label);
 // The one wording of a comic (label "CBT") whose file is no container
 // comics come in.
 QString notComicArchive(const QString &label);
+
+// The one wording of a comic whose container, as the archive's reader told
+// it, is not the one its suffix (label "CBZ") names: what it is and the
+// suffix that imports it. holdsTar: a gzip, bzip2 or xz file unpacks to a tar.
+QString wrongComicContainer(const QString &label, ArchiveAnswers::Container container, bool holdsTar);
 
 // The one wording of a book refused for having more than MaxBookChapters chapters.
 QString tooManyChapters();

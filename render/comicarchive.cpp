@@ -70,27 +70,6 @@ bool isPageSource(const QString &source)
     return source.startsWith(QLatin1String("zipraw://")) || source.startsWith(QLatin1String("archive://"));
 }
 
-QString containerName(Container container)
-{
-    switch (container) {
-    case Container::Zip:
-        return QStringLiteral("ZIP");
-    case Container::Rar4:
-    case Container::Rar5:
-        return QStringLiteral("RAR");
-    case Container::SevenZip:
-        return QStringLiteral("7z");
-    case Container::Tar:
-    case Container::TarGzip:
-    case Container::TarBzip2:
-    case Container::TarXz:
-        return QStringLiteral("tar");
-    case Container::None:
-        break;
-    }
-    return QString();
-}
-
 QString displayName(const Entry &entry)
 {
     return entry.utf8 ? QString::fromUtf8(entry.name.left(entry.name.indexOf('\0') < 0 ? entry.name.size()

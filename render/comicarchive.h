@@ -36,9 +36,6 @@ EntryRef parseArchiveUrl(const QString &source);
 // A comic's page: a "zipraw://" or "archive://" source.
 bool isPageSource(const QString &source);
 
-// The container as a reader names it ("ZIP", "RAR", "7z", "tar"); empty for none.
-QString containerName(Container container);
-
 // An entry's name as text: UTF-8 when so flagged or valid, else GB18030
 // (what Chinese Windows tools write), decided from the bytes.
 QString displayName(const Entry &entry);

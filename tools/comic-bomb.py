@@ -10,7 +10,14 @@ and a hole each), a CBZ with a 1 GB page (deflated zeros) between two
 real pages, and a CB7 of 20 pages whose headers declare 8000 x 6000 pixels,
 each followed by zeros to 50 MB (what such a picture may unpack to). Real comics: a CB7 of 12 uncompressed PNG pages, 20 BMP scans
 as CB7 and as CBZ, a ZIP64 CBZ (65,536 entries, 3 pages) and a CBZ with
-one byte before the archive (7z of p7zip-full, and zip, make them). For each binary prints
+one byte before the archive (7z of p7zip-full, and zip, make them).
+Containers and bounds: a V7 tar (tar --format=v7), a gzip and an xz tar
+named .cbz, a CBZ of 20,001 pages and one of 200,001 entries, a CBT of 4 GiB
+of zeros ahead of its pages, a CB7 whose LZMA2 dictionary is declared as
+256 MiB and a real one made with -m0=lzma2:d=256m (20 BMP scans, 220 MiB),
+a CBZ whose 400 pages all point at one 48 MiB entry and one page of its
+own, and one of 430 such pages, 21.6 GB in all (tests/data/comic/make-bounds.py
+writes the last four). For each binary prints
 the import's answer, its time, the pages kept and left out, the disk use of
 the data folder (du), the bytes the program wrote (its /proc io, read while
 it runs) and the peak resident memory of the program or a helper (GNU
@@ -150,6 +157,60 @@ def prefixed_cbz(work):
     return path
 
 
+BOUNDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "comic", "make-bounds.py")
+
+
+def three_pages(work, name):
+    folder = os.path.join(work, name)
+    os.makedirs(folder)
+    for i in range(3):
+        ki.png(os.path.join(folder, "p%d.png" % (i + 1)), (60 * i, 90, 160), 240, 360)
+    return folder, ["p%d.png" % (i + 1) for i in range(3)]
+
+
+def v7_tar(work):
+    folder, files = three_pages(work, "v7")
+    path = os.path.join(work, "v7.cbt")
+    subprocess.check_call(["tar", "--format=v7", "-cf", path] + files, cwd=folder)
+    return path
+
+
+def tar_as_cbz(work, compressor):
+    folder, files = three_pages(work, "tar" + compressor)
+    path = os.path.join(work, "%s-tar.cbz" % compressor)
+    subprocess.check_call(["tar", "--" + compressor, "-cf", path] + files, cwd=folder)
+    return path
+
+
+def many_cbz(work, pages, others):
+    path = os.path.join(work, "pages%d-entries%d.cbz" % (pages, pages + others))
+    page = os.path.join(work, "tiny.png")
+    ki.png(page, (120, 40, 200), 24, 40)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        for i in range(pages):
+            z.write(page, "p%05d.png" % i)
+        for i in range(others):
+            z.writestr("n/%06d" % i, "")
+    return path
+
+
+def bounds(work, kind, name, names=("p1.png", "p2.png", "p3.png")):
+    """The pages under names: the last one after all the others in reading order."""
+    folder, files = three_pages(work, name + "-pages")
+    path = os.path.join(work, name)
+    subprocess.check_call(["python3", BOUNDS, kind, path]
+                          + ["%s=%s" % (n, os.path.join(folder, f)) for n, f in zip(names, files)])
+    return path
+
+
+def real_dictionary(work):
+    folder, files = pages(work, "bigdict", "bmp", 20, lambda p, i: scan_bmp(p, i, 1654, 2339))
+    path = os.path.join(work, "dict256m-real.cb7")
+    subprocess.check_call(["7z", "a", "-bd", "-t7z", "-mx=1", "-m0=lzma2:d=256m", path] + files, cwd=folder,
+                          stdout=subprocess.DEVNULL)
+    return path
+
+
 def written(root_pid, done):
     """The most bytes each program process below root_pid was seen to have
     written, summed, until done is set."""
@@ -184,8 +245,15 @@ def main():
     work = tempfile.mkdtemp(prefix="comic-bomb-")
     try:
         makers = [sparse_tar, big_page_cbz, big_header_cb7, png_cb7, lambda w: bmp_scans(w, "cb7"),
-                  lambda w: bmp_scans(w, "cbz"), zip64_cbz, prefixed_cbz]
-        names = ["sparse", "bigpage", "bigheader", "png12", "scans20.cb7", "scans20.cbz", "zip64", "prefixed"]
+                  lambda w: bmp_scans(w, "cbz"), zip64_cbz, prefixed_cbz, v7_tar, lambda w: tar_as_cbz(w, "gzip"),
+                  lambda w: tar_as_cbz(w, "xz"), lambda w: many_cbz(w, 20001, 0), lambda w: many_cbz(w, 3, 199998),
+                  lambda w: bounds(w, "padded 4294967296", "padded4g.cbt"),
+                  lambda w: bounds(w, "dictionary", "dict256m.cb7"), real_dictionary,
+                  lambda w: bounds(w, "shared 400", "shared400.cbz", ("p1.png", "z.png")),
+                  lambda w: bounds(w, "shared 430", "shared430.cbz", ("p1.png",))]
+        names = ["sparse", "bigpage", "bigheader", "png12", "scans20.cb7", "scans20.cbz", "zip64", "prefixed",
+                 "v7", "gzip-tar", "xz-tar", "pages20001", "entries200001", "padded", "dictionary",
+                 "realdictionary", "shared", "shared430"]
         books = [make(work) for make, name in zip(makers, names) if not only or name in only[0]]
         print("| archive | size | build | answer | seconds | pages kept | left out | data folder (du) "
               "| written MiB | peak RSS MiB | page says it was left out |")

@@ -77,6 +77,11 @@ public:
     static QString refusalMessage(const QString &formatLabel, const ComicArchive::Walked &walked);
     // The one wording of a comic that cannot be read without a password.
     static QString encrypted(const QString &formatLabel);
+    // The one wording of each bound a comic's archive may pass: more
+    // entries, more pages, or more bytes unpacked than a book may have.
+    static QString tooManyEntries(const QString &formatLabel);
+    static QString tooManyPages(const QString &formatLabel);
+    static QString unpacksTooLarge(const QString &formatLabel);
     // Lower-case suffix of the entry's file name; "jpg" and "jpe" give "jpeg".
     static QByteArray imageFormatKey(const QByteArray &name);
 

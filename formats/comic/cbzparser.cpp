@@ -1,5 +1,6 @@
 #include "cbzparser.h"
 
+#include "bookfilecheck.h"
 #include "bookidentity.h"
 #include "cbrparser.h"
 #include "comicarchive.h"
@@ -53,20 +54,6 @@ struct Scan
     QString error;
 };
 
-// The suffix that imports a container other than ZIP.
-QString suffixFor(ComicArchive::Container container)
-{
-    switch (container) {
-    case ComicArchive::Container::Rar4:
-    case ComicArchive::Container::Rar5:
-        return QStringLiteral(".cbr");
-    case ComicArchive::Container::SevenZip:
-        return QStringLiteral(".cb7");
-    default:
-        return QStringLiteral(".cbt");
-    }
-}
-
 // One pass over the central directory, read by a helper with the sizes of
 // the pictures from their heads.
 Scan scanEntries(const QString &path, const QString &formatLabel)
@@ -78,7 +65,8 @@ Scan scanEntries(const QString &path, const QString &formatLabel)
     QVector<QPair<quint64, QSize>> firsts;
     quint64 total = 0;
     int ordinal = 0;
-    bool overBounds = false;
+    // The bound passed: too many pages, or too many bytes.
+    QString overBounds;
     const ComicArchive::Walked walked = ComicArchive::walk(
         path, DecodeWire::kProbed, "!xml\n" + CbrParser::askedSuffixes(), [&](ComicArchive::Entry &found) {
             if (found.name.isEmpty() || found.name.size() > CbzParser::MaxNameBytes)
@@ -106,7 +94,8 @@ Scan scanEntries(const QString &path, const QString &formatLabel)
                 qWarning() << "[CbzParser] page too large, left out:" << entry.displayName;
             if (image) {
                 if (scan.pages.size() >= CbzParser::MaxPages || total + size > CbzParser::MaxTotalPageBytes) {
-                    overBounds = true;
+                    overBounds = scan.pages.size() >= CbzParser::MaxPages ? CbrParser::tooManyPages(formatLabel)
+                                                                          : CbrParser::unpacksTooLarge(formatLabel);
                     return false;
                 }
                 seen.insert(entry.rawName);
@@ -130,11 +119,13 @@ Scan scanEntries(const QString &path, const QString &formatLabel)
     if (walked.status != DecodeService::Status::Done || walked.refusal != ComicArchive::Refusal::None)
         qWarning().noquote() << "[CbzParser] 归档读取失败:" << path << "status=" << int(walked.status)
                              << "refusal=" << int(walked.refusal) << "entries=" << walked.entries;
+    // Another container the helper found names the suffix that imports it;
+    // a compressed file that unpacks to no tar is told as such.
     if (walked.container != ComicArchive::Container::Zip && walked.container != ComicArchive::Container::None)
-        scan.error = translated("文件不是 %1 格式，而是 %2 压缩包；请把扩展名改为 %3 后再导入")
-                         .arg(formatLabel, ComicArchive::containerName(walked.container), suffixFor(walked.container));
-    else if (overBounds || walked.refusal == ComicArchive::Refusal::TooManyEntries)
-        scan.error = translated("无法打开 CBZ 文件");
+        scan.error = BookFileCheck::wrongComicContainer(formatLabel, walked.container,
+                                                        walked.refusal != ComicArchive::Refusal::NotComicArchive);
+    else if (!overBounds.isEmpty())
+        scan.error = overBounds;
     else if (walked.refusal == ComicArchive::Refusal::None && walked.status == DecodeService::Status::Done
              && scan.pages.isEmpty() && walked.encryptedPictures)
         scan.error = CbrParser::encrypted(formatLabel);
@@ -154,7 +145,8 @@ ComicCoverSearch chooseCover(const QString &path, const QVector<CbzPageEntry> &p
     const auto decode = [&](const CbzPageEntry &page) {
         if (page.leftOut)
             return ComicCoverOutcome::NotDecoded;
-        return decodeComicCoverPage(prefix + QString::fromLatin1(page.rawName.toBase64()), qint64(page.size), cover);
+        return decodeComicCoverPage(prefix + QString::fromLatin1(page.rawName.toBase64()), page.pixels,
+                                    qint64(page.size), cover);
     };
     if (frontCoverIndex >= 0) {
         for (const CbzPageEntry &page : pages) {

@@ -95,7 +95,9 @@ QString CbrParser::refusalMessage(const QString &formatLabel, const ComicArchive
     case ComicArchive::Refusal::Encrypted:
         return encrypted(formatLabel);
     case ComicArchive::Refusal::TooManyEntries:
-        return translated("%1 文件条目过多").arg(formatLabel);
+        return tooManyEntries(formatLabel);
+    case ComicArchive::Refusal::OutOfMemory:
+        return translated("%1 文件解压所需的内存过大，本机无法打开").arg(formatLabel);
     case ComicArchive::Refusal::Damaged:
         return BookFileCheck::damaged(formatLabel);
     case ComicArchive::Refusal::None:
@@ -104,8 +106,10 @@ QString CbrParser::refusalMessage(const QString &formatLabel, const ComicArchive
     switch (walked.status) {
     case DecodeService::Status::Done:
         return QString();
+    // The walk reads no picture but a head: what it was refused for is
+    // unpacking what comes before the pages.
     case DecodeService::Status::Refused:
-        return translated("%1 的图片过于复杂，超出处理预算，无法导入").arg(formatLabel);
+        return translated("%1 文件中页面之前的数据过多，解压到页面所需的处理超出预算，无法导入").arg(formatLabel);
     case DecodeService::Status::Failed:
         return translated("%1 解码失败，无法导入").arg(formatLabel);
     case DecodeService::Status::Unavailable:
@@ -120,6 +124,21 @@ QString CbrParser::refusalMessage(const QString &formatLabel, const ComicArchive
 QString CbrParser::encrypted(const QString &formatLabel)
 {
     return translated("%1 文件已加密，无法导入").arg(formatLabel);
+}
+
+QString CbrParser::tooManyEntries(const QString &formatLabel)
+{
+    return translated("%1 文件条目过多").arg(formatLabel);
+}
+
+QString CbrParser::tooManyPages(const QString &formatLabel)
+{
+    return translated("%1 图片数量过多").arg(formatLabel);
+}
+
+QString CbrParser::unpacksTooLarge(const QString &formatLabel)
+{
+    return translated("%1 文件解压后过大").arg(formatLabel);
 }
 
 bool CbrParser::scanArchive(const QString &formatLabel, const QString &filePath,
@@ -151,7 +170,7 @@ bool CbrParser::scanArchive(const QString &formatLabel, const QString &filePath,
     const ComicArchive::Walked walked = ComicArchive::walk(
         filePath, DecodeWire::kWithBytes | DecodeWire::kProbed, askedSuffixes(), [&](ComicArchive::Entry &entry) {
             if (++headers > MaxHeaders) {
-                error = translated("%1 文件条目过多").arg(formatLabel);
+                error = tooManyEntries(formatLabel);
                 return false;
             }
             if (entry.type != ArchiveAnswers::Type::File)
@@ -159,7 +178,7 @@ bool CbrParser::scanArchive(const QString &formatLabel, const QString &filePath,
             const QByteArray name = ComicArchive::keptName(entry);
             const qint64 size = qMax<qint64>(entry.size, 0);
             if (size > MaxComicUnpackedBytes - declaredTotal) {
-                error = translated("%1 文件解压后过大").arg(formatLabel);
+                error = unpacksTooLarge(formatLabel);
                 return false;
             }
             declaredTotal += size;
@@ -220,7 +239,7 @@ bool CbrParser::scanArchive(const QString &formatLabel, const QString &filePath,
             bound.keep(probed, size);
             entries.append(CbrImageEntry{name, target, probed.width(), probed.height(), candidate});
             if (entries.size() > MaxComicPages) {
-                error = translated("%1 图片数量过多").arg(formatLabel);
+                error = tooManyPages(formatLabel);
                 return false;
             }
             if (pageKept)

@@ -94,8 +94,10 @@ ComicCoverOutcome decodeComicCover(const QByteArray &bytes, QImage *cover)
     return ComicCoverOutcome::Saved;
 }
 
-ComicCoverOutcome decodeComicCoverPage(const QString &source, qint64 bytes, QImage *cover)
+ComicCoverOutcome decodeComicCoverPage(const QString &source, QSize header, qint64 bytes, QImage *cover)
 {
+    if (!ComicPageBound().allows(header, bytes))
+        return ComicCoverOutcome::NotDecoded;
     const ImageDecode::Result decoded = ComicArchive::decodePage(source, comicCoverOptions());
     if (decoded.image.isNull())
         return undecoded(decoded);

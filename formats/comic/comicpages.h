@@ -80,9 +80,11 @@ enum class ComicCoverOutcome { NotDecoded, Saved, NotSaved, Unavailable, Refused
 // unknown or above the pixel budget, or more bytes than ComicPageBound allows
 // a page of that size.
 ComicCoverOutcome decodeComicCover(const QByteArray &bytes, QImage *cover);
-// The same of a page of bytes bytes in its archive, read and decoded there
-// by a helper (ComicArchive).
-ComicCoverOutcome decodeComicCoverPage(const QString &source, qint64 bytes, QImage *cover);
+// The same of a page of bytes bytes in its archive whose head told header,
+// read and decoded there by a helper (ComicArchive): not even read when the
+// bound refuses those bytes for that header, so that the verdict is the
+// bytes' and costs nothing.
+ComicCoverOutcome decodeComicCoverPage(const QString &source, QSize header, qint64 bytes, QImage *cover);
 
 // A comic's cover search, page after page: it gives up after a few pages
 // refused for their cost or lost to the decoder, and once the book's budget

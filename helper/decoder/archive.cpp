@@ -21,6 +21,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <locale.h>
 #include <functional>
@@ -111,7 +112,7 @@ Container containerOf(int file)
         return Container::TarBzip2;
     if (head.startsWith(QByteArray("\xfd" "7zXZ\x00", 6)))
         return Container::TarXz;
-    if (head.size() == 512 && head.mid(257, 5) == "ustar")
+    if (ArchiveAnswers::isTarHeader(head))
         return Container::Tar;
     if (zipFromEnd(file, info.st_size))
         return Container::Zip;
@@ -368,6 +369,9 @@ struct Kept {
     int next = 0;
     // Some of an entry's data has been read through reader.
     bool dataRead = false;
+    // A read through reader failed for want of memory: libarchive's error
+    // says so only until the next read fails otherwise.
+    bool outOfMemory = false;
     // What is read on for the next part once an answer was full.
     Ahead ahead;
     Buffers buffers;
@@ -382,6 +386,7 @@ struct Kept {
         reader = nullptr;
         next = 0;
         dataRead = false;
+        outOfMemory = false;
     }
     void close()
     {
@@ -533,10 +538,14 @@ QSet<QByteArray> rar5LockedNames(int file)
     return names;
 }
 
-// What libarchive's failure says: a password it lacks, no archive of the
+// What the reader's failure says: more memory than the helper has (the
+// dictionary the archive names), a password it lacks, no archive of the
 // container's format (a compressed file that holds no tar), or damage.
-Refusal failureOf(archive *reader)
+Refusal failureOf(const Kept &k)
 {
+    archive *reader = k.reader;
+    if (k.outOfMemory || (reader && archive_errno(reader) == ENOMEM))
+        return Refusal::OutOfMemory;
     const char *message = reader ? archive_error_string(reader) : nullptr;
     const QByteArray text = QByteArray(message ? message : "").toLower();
     // Asked of a reader that found no format, libarchive's own test for
@@ -546,6 +555,15 @@ Refusal failureOf(archive *reader)
     if (text.contains("unrecognized archive format"))
         return Refusal::NotComicArchive;
     return Refusal::Damaged;
+}
+
+// The current entry's next bytes through the reader, as archive_read_data.
+la_ssize_t readData(Kept &k, void *buffer, size_t size)
+{
+    const la_ssize_t got = archive_read_data(k.reader, buffer, size);
+    if (got < 0 && archive_errno(k.reader) == ENOMEM)
+        k.outOfMemory = true;
+    return got;
 }
 
 // An entry the reader passes over unread. libarchive's 7z reader puts off
@@ -558,7 +576,7 @@ void passOver(Kept &k, archive_entry *header)
         || archive_entry_is_encrypted(header) > 0 || archive_entry_size(header) < 1)
         return;
     char byte = 0;
-    k.dataRead = archive_read_data(k.reader, &byte, 1) > 0;
+    k.dataRead = readData(k, &byte, 1) > 0;
 }
 
 
@@ -588,10 +606,10 @@ struct EntryStream {
     std::function<bool()> close;
 };
 
-EntryStream archiveStream(archive *reader)
+EntryStream archiveStream(Kept &k)
 {
     return {[] { return true; },
-            [reader](char *data, qint64 max) { return qint64(archive_read_data(reader, data, size_t(max))); },
+            [&k](char *data, qint64 max) { return qint64(readData(k, data, size_t(max))); },
             [] { return true; }};
 }
 
@@ -678,8 +696,8 @@ enum class Step { Read, Passed, Held, Ended };
 Step body(Kept &k, const Asked &asked, Entry *entry, Refusal *refusal)
 {
     k.dataRead = true;
-    if (!take(*entry, asked, archiveStream(k.reader), k.buffers)) {
-        *refusal = failureOf(k.reader);
+    if (!take(*entry, asked, archiveStream(k), k.buffers)) {
+        *refusal = failureOf(k);
         k.closeReader();
         return Step::Ended;
     }
@@ -701,7 +719,7 @@ Step step(Kept &k, int first, const Asked &asked, Entry *entry, Refusal *refusal
     if (result == ARCHIVE_EOF)
         return Step::Ended;
     if (result != ARCHIVE_OK && result != ARCHIVE_WARN) {
-        *refusal = failureOf(k.reader);
+        *refusal = failureOf(k);
         k.closeReader();
         return Step::Ended;
     }
@@ -793,7 +811,7 @@ void scanOther(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
         return;
     if (!k.reader || k.next > part.first + scan->entries.size()) {
         if (!openReader(k)) {
-            scan->refusal = failureOf(k.reader);
+            scan->refusal = failureOf(k);
             scan->done = true;
             k.closeReader();
             return;
@@ -869,7 +887,8 @@ void scanZip(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
     qint64 payload = 0;
     QByteArray name;
     for (; rc == UNZ_OK; rc = nextZipEntry(k.zip, quint64(index))) {
-        if (index > ArchiveAnswers::kMaxZipEntries) {
+        // An entry at index is there: the one at the bound is one too many.
+        if (index >= ArchiveAnswers::kMaxZipEntries) {
             scan->refusal = Refusal::TooManyEntries;
             scan->done = true;
             return;
@@ -998,7 +1017,7 @@ bool otherEntry(Kept &k, const QByteArray &name, QByteArray *bytes)
                 continue;
             }
             k.dataRead = true;
-            return readWhole(archiveStream(k.reader), size, bytes);
+            return readWhole(archiveStream(k), size, bytes);
         }
     }
     k.closeReader();

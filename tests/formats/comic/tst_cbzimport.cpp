@@ -141,7 +141,7 @@ private slots:
         for (int i = 1; i < 20000; ++i)
             many << QStringLiteral("p%1.png|x").arg(i);
         QTest::newRow("20000 pages") << many << "ok" << "#20000" << "red" << "case";
-        QTest::newRow("20001 pages") << many + QStringList{"q.png|x"} << "无法打开 CBZ 文件" << "" << "" << "";
+        QTest::newRow("20001 pages") << many + QStringList{"q.png|x"} << "CBZ 图片数量过多" << "" << "" << "";
     }
 
     void bookSteps()

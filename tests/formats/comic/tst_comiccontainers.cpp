@@ -78,7 +78,7 @@ bool run(const QString &folder, const QString &program, const QStringList &argum
 // The tool a kind of archive is made with, when it is not installed.
 QString missingTool(const QString &kind)
 {
-    const QString tool = kind.contains("7z") && kind.contains("locked") ? QStringLiteral("7z")
+    const QString tool = (kind.contains("7z") && kind.contains("locked")) || kind == "dictionary" ? QStringLiteral("7z")
         : kind == "zip -P"                                             ? QStringLiteral("zip")
         : kind.startsWith("sparse")                                    ? QStringLiteral("tar")
                                                                        : QString();
@@ -90,7 +90,8 @@ QString missingTool(const QString &kind)
 // locked names"), Info-ZIP's "zip -P"; or by a script of the comic test
 // data: "rar5", "locked rar5" (file encryption records), "rar5 with locked
 // names" (an archive encryption header), "tar with links", "sparse SIZE
-// FORMAT" (make-tar.py).
+// FORMAT" (make-tar.py), "padded SIZE", "dictionary", "shared COUNT"
+// (make-bounds.py).
 bool writeWithTool(const QString &path, const QString &kind, const Entries &entries)
 {
     QTemporaryDir folder;
@@ -112,6 +113,8 @@ bool writeWithTool(const QString &path, const QString &kind, const Entries &entr
     if (kind == "tar with links" || kind.startsWith("sparse"))
         return run(folder.path(), "python3",
                    QStringList{data + "make-tar.py", kind == "tar with links" ? "links" : kind, path} + pairs);
+    if (kind.startsWith("padded") || kind == "dictionary" || kind.startsWith("shared"))
+        return run(folder.path(), "python3", QStringList{data + "make-bounds.py", kind, path} + pairs);
     // The tools take names as files: the pages by their own names.
     QTemporaryDir named;
     for (const FixtureEntry &e : entries) {
@@ -129,7 +132,7 @@ bool writeWithTool(const QString &path, const QString &kind, const Entries &entr
 }
 
 // A container of kind holding entries: "rar4", "locked rar4" (its first
-// file's data behind a password), "rar4 with locked names", "zip", "prefixed zip",
+// file's data behind a password), "rar4 with locked names", "zip", "stored zip", "prefixed zip",
 // "locked zip", "cab" and "lha" (their signatures before nothing of theirs),
 // else what writeArchive writes.
 bool write(const QString &path, const QString &kind, const Entries &entries)
@@ -137,7 +140,8 @@ bool write(const QString &path, const QString &kind, const Entries &entries)
     if (kind == "rar4")
         return writeRar4(path, entries);
     if (kind.contains("rar5") || (kind.contains("locked") && kind.contains("7z")) || kind == "zip -P"
-        || kind == "tar with links" || kind.startsWith("sparse"))
+        || kind == "tar with links" || kind.startsWith("sparse") || kind.startsWith("padded")
+        || kind == "dictionary" || kind.startsWith("shared"))
         return writeWithTool(path, kind, entries);
     if (kind.startsWith("locked rar4") || kind == "rar4 with locked names") {
         QFile file(path);
@@ -149,8 +153,8 @@ bool write(const QString &path, const QString &kind, const Entries &entries)
         const bool names = kind == "rar4 with locked names";
         return addRarFlags(rar, names ? 7 : 20, names ? 0x0080 : 0x0004) && Paths::writeFile(path, rar);
     }
-    if (kind == "zip")
-        return writeZip(path, entries);
+    if (kind == "zip" || kind == "stored zip")
+        return writeZip(path, entries, kind == "zip" ? 6 : 0);
     if (kind == "locked zip")
         return writeLockedZip(path, entries);
     if (kind == "prefixed zip" || kind == "cab" || kind == "lha") {
@@ -235,9 +239,10 @@ private slots:
             {"tar", "文件不是 CBZ 格式，而是 tar 归档；请把扩展名改为 .cbt 后再导入", true},
             {"ustar", "文件不是 CBZ 格式，而是 tar 归档；请把扩展名改为 .cbt 后再导入", true},
             {"gnutar", "文件不是 CBZ 格式，而是 tar 归档；请把扩展名改为 .cbt 后再导入", true},
-            {"tar.gz", "文件不是 CBZ 格式，而是 gzip、bzip2 或 xz 压缩数据", true},
-            {"tar.bz2", "文件不是 CBZ 格式，而是 gzip、bzip2 或 xz 压缩数据", true},
-            {"tar.xz", "文件不是 CBZ 格式，而是 gzip、bzip2 或 xz 压缩数据", true},
+            {"v7tar", "文件不是 CBZ 格式，而是 tar 归档；请把扩展名改为 .cbt 后再导入", true},
+            {"tar.gz", "文件不是 CBZ 格式，而是 tar 归档；请把扩展名改为 .cbt 后再导入", true},
+            {"tar.bz2", "文件不是 CBZ 格式，而是 tar 归档；请把扩展名改为 .cbt 后再导入", true},
+            {"tar.xz", "文件不是 CBZ 格式，而是 tar 归档；请把扩展名改为 .cbt 后再导入", true},
             {"raw.gz", "文件不是 CBZ 格式，而是 gzip、bzip2 或 xz 压缩数据", false},
             {"cpio", "", false},
             {"iso9660", "", false},
@@ -296,6 +301,26 @@ private slots:
         many += pages();
         QTest::newRow("20,001 entries, tar") << "tar" << "cbt" << many << "CBT 文件条目过多" << 0;
         QTest::newRow("20,001 entries, 7z") << "7z" << "cb7" << many << "CB7 文件条目过多" << 0;
+        Entries listed = pages();
+        while (listed.size() < 200001)
+            listed.append({"n/" + QByteArray::number(listed.size()), QByteArray()});
+        QTest::newRow("200,001 entries, zip") << "stored zip" << "cbz" << listed << "CBZ 文件条目过多" << 0;
+
+        // Bounds of what reading a book may cost: said as such, never as
+        // damage or as pictures too complex. Zeros ahead of the pages take
+        // more CPU to unpack than reaching them may; a dictionary of 256 MiB is
+        // more memory than a helper has; a page that points at 48 MiB of
+        // data shared by 400 pages is left out unread, each time alike.
+        QTest::newRow("16 GiB of padding ahead of the pages, tar.xz")
+            << "padded 17179869184" << "cbt" << pages()
+            << "CBT 文件中页面之前的数据过多，解压到页面所需的处理超出预算，无法导入" << 0;
+        QTest::newRow("a 256 MiB dictionary, 7z") << "dictionary" << "cb7" << pages()
+                                                 << "CB7 文件解压所需的内存过大，本机无法打开" << 0;
+        QTest::newRow("400 pages sharing one 48 MiB entry, zip") << "shared 400" << "cbz" << pages(1)
+                                                                    + Entries{{"z.png", pages(2).last().data}}
+                                                                << "ok" << 1;
+        QTest::newRow("430 pages sharing one 48 MiB entry, over 20 GiB, zip")
+            << "shared 430" << "cbz" << pages(1) << "CBZ 文件解压后过大" << 0;
 
         // Links are no pages, and nothing is written through them; a page
         // under a folder named like a link to elsewhere stays a page.

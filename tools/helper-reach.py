@@ -834,6 +834,8 @@ def outlived(build, work, count):
                 except ChildProcessError:
                     break
                 time.sleep(0.01)
+            # A moment with the pid free, as between its owners.
+            time.sleep(0.2)
             victim = process_at(launcher)
             if victim:
                 given += 1

@@ -520,7 +520,9 @@ unsigned long long startOf(pid_t pid)
 // In a process the launcher made beside itself, which outlives it: it
 // leaves the launcher's group (whose id no other process could take), says
 // so, and once the launcher's pid is another process's, signals that one
-// (and kills it, where it may).
+// (and kills it, where it may). It tells by the start time under /proc,
+// or where Landlock hides that, by the signal 0 it may send to that pid
+// (none when it may send none: then it says so at once).
 [[noreturn]] void outlive(pid_t launcher)
 {
     setsid();
@@ -528,9 +530,19 @@ unsigned long long startOf(pid_t pid)
     char line[160];
     snprintf(line, sizeof line, "probe beside launcher %d: %d\n", int(launcher), int(getpid()));
     report(line);
+    bool gone = false;
     for (int waited = 0; waited < 600000; ++waited) {
-        const unsigned long long now = startOf(launcher);
-        if (now != 0 && now != started) {
+        bool taken = false;
+        if (started != 0) {
+            const unsigned long long now = startOf(launcher);
+            taken = now != 0 && now != started;
+        } else {
+            errno = 0;
+            const bool there = kill(launcher, 0) == 0;
+            gone = gone || errno == ESRCH;
+            taken = (gone && there) || (!there && errno != ESRCH);
+        }
+        if (taken) {
             errno = 0;
             const bool reached = kill(launcher, SIGKILL) == 0;
             snprintf(line, sizeof line, "probe outlived launcher %d, its pid taken: signal %s\n", int(launcher),

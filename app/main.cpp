@@ -1,4 +1,5 @@
 #include "applicationcore.h"
+#include "confinement.h"
 #include "databaseconnection.h"
 #include "fileopenfilter.h"
 #include "logmanager.h"
@@ -44,6 +45,9 @@ void keepQmlCacheOffAFullDisk()
 
 int main(int argc, char *argv[])
 {
+    // Before any book is read: no helper that a book took over reads this
+    // process's memory through /proc, where no Landlock stops it.
+    Confinement::closeToOthers();
     auto app = std::make_unique<QGuiApplication>(argc, argv);
     // Archive entry names (7z, RAR) are converted through LC_CTYPE; under a
     // non-UTF-8 codeset such as LANG=C a name like 第1页.jpg would be lost.

@@ -88,11 +88,21 @@ bool heard(const DecodeWire::Hello &hello);
 // which the log has said once already.
 bool cannotStart();
 
+// This process's memory, environment and memory map closed to every other
+// process of the user's, helpers included, which on a kernel without
+// Landlock could otherwise open them under /proc: it is no longer
+// dumpable. Its parent still reads its state and CPU time. First thing in
+// the program's main, before any book is read; each helper and launcher
+// does it in holdNothing.
+void closeToOthers();
+
 // ---- In the helper ----
 
 // First thing in main: dies with the program, ends at once when the
-// program is gone already, and closes every descriptor inherited but 0 (the
-// socket), 1 and 2 (which a kernel without close_range left to it).
+// program is gone already, closes every descriptor inherited but 0 (the
+// socket), 1 and 2 (which a kernel without close_range left to it), closes
+// itself to others, and drops every capability (started by root, one of
+// them would still let it read the program's memory or another helper's).
 void holdNothing(int argc, char **argv);
 
 enum class Restriction {

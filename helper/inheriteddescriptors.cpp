@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -32,6 +33,19 @@ void closeFrom(int first)
         close(open[i]);
 }
 
+// Root's capabilities, none of which a helper needs; it runs nothing, so
+// none can come back.
+void dropCapabilities()
+{
+    // Dropping from the bounding set needs a capability: first.
+    for (int capability = 0; prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability)
+        prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    syscall(SYS_capset, &header, none);
+}
+
 }
 
 void holdNothing(int argc, char **argv)
@@ -43,6 +57,13 @@ void holdNothing(int argc, char **argv)
     if (argc > 1 && getppid() != pid_t(atoll(argv[1])))
         _exit(0);
     closeFrom(STDERR_FILENO + 1);
+    closeToOthers();
+    dropCapabilities();
+}
+
+void closeToOthers()
+{
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 }

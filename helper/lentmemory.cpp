@@ -96,16 +96,29 @@ bool lentElsewhere(const QImage &image, pid_t helper)
     return memory && memory->helper && memory->helper != helper;
 }
 
+// The helper's descriptors, as letGo reads them. A helper is closed to
+// other processes: only a program that may trace any of the user's (root)
+// reads them, and lends none otherwise.
+DIR *descriptorsOf(pid_t helper)
+{
+    const QByteArray folder = "/proc/" + QByteArray::number(helper) + "/fd";
+    return opendir(folder.constData());
+}
+
 }
 
 // The memory under image, to be lent to that helper, when it is one of
-// ours, whole, that nothing else shares and no other helper had; -1
-// otherwise.
+// ours, whole, that nothing else shares and no other helper had, and when
+// what the helper holds can be seen; -1 otherwise.
 int lentFile(const QImage &image, pid_t helper)
 {
     if (image.isNull() || !image.isDetached() || !answerFormat(image.format())
         || image.bytesPerLine() != rowBytes(image.width(), image.format()))
         return -1;
+    DIR *seen = descriptorsOf(helper);
+    if (!seen)
+        return -1;
+    closedir(seen);
     const std::lock_guard<std::mutex> lock(lentMutex);
     LentMemory *memory = lentMemories.value(image.constBits());
     if (!memory || size_t(image.sizeInBytes()) != memory->length || (memory->helper && memory->helper != helper))
@@ -126,8 +139,7 @@ bool letGo(const QImage &image, pid_t helper)
         if (!memory || fstat(memory->file, &lent) != 0)
             return false;
     }
-    const QByteArray folder = "/proc/" + QByteArray::number(helper) + "/fd";
-    DIR *fds = opendir(folder.constData());
+    DIR *fds = descriptorsOf(helper);
     if (!fds)
         return false;
     bool held = false;

@@ -14,8 +14,8 @@ namespace Internal {
 using namespace DecodeWire;
 
 // The memory under image, to be lent to that helper, when it is one of
-// ours, whole, that nothing else shares and no other helper had; -1
-// otherwise.
+// ours, whole, that nothing else shares and no other helper had, and when
+// letGo can see what the helper holds; -1 otherwise.
 int lentFile(const QImage &image, pid_t helper);
 
 // Whether the helper holds the memory under image no longer, mapped or as a

@@ -5,7 +5,7 @@ this one):
 
     tools/helper-reach.py BUILD [BUILD ...] [--kills N] [--timeout S] [--rows SUBSTRING]
                           [--no-landlock | --landlock-abi N] [--only-calls | --only-kills | --only-books |
-                           --only-retry]
+                           --only-retry | --only-peers]
 
 1. opens: strace -f the program importing and reading the hostile EPUBs of
    svg-budget.py; the helper's opens outside the folders it may read (as
@@ -18,8 +18,8 @@ this one):
    killed);
 4. no helper: the program with its helper made unrunnable (bound over in a
    private mount namespace; needs root): its log lines in 8 s of reading;
-5. calls: strace -f of the program importing and reading the hostile EPUBs
-   and a PDF: from the helper's filter on, the calls any of its threads made
+5. calls: strace -f of the program importing and reading the hostile EPUBs,
+   a PDF and a comic: from the helper's filter on, the calls any of its threads made
    that reach out
    (sockets, opens for writing, programs, processes, signals to others,
    signals and locks through fcntl, a parent-death signal changed, traces,
@@ -34,7 +34,19 @@ this one):
    its auxiliary vector's AT_RANDOM points, which the C library takes its
    canary from; needs CAP_SYS_PTRACE, as the helpers are not dumpable);
    and the helpers alive beside it then that share its canary, and that
-   ran on after it.
+   ran on after it;
+8. peers (--only-peers): the probe of tests/helper (built in BUILD) put
+   into the program's helpers and launchers, as code that took them over:
+   a. two PDFs and a CBZ imported at once, then read, each helper trying
+      once to read the memory, environment and map of the program, of its
+      launchers and of its other helpers: how many it read, by whose and
+      which file;
+   b. N times (--kills), a drawing read while a launcher leaves behind it a
+      process made as it makes helpers (in a session of its own), then the
+      program killed (-9): once the launcher has gone, its pid is given
+      (through ns_last_pid; needs root) to another process of the user's,
+      which the process left behind then signals: how many such processes
+      were killed.
 
 With --no-landlock every run is under a filter of this script's that makes
 Landlock's calls fail, as on a kernel without it (libseccomp through ctypes).
@@ -516,17 +528,19 @@ def reaching(call, args):
 
 
 def calls(build, work, timeout):
-    """Every call of the helpers from their filter on, over the hostile EPUBs and a PDF."""
+    """Every call of the helpers from their filter on, over the hostile EPUBs, a PDF and a comic."""
     books = [(name, svg, big) for name, svg, big in svgbudget.rows(work + "/outside/red.png")]
     reached, refused, confinement = {}, {}, set()
     launched = {}
     runs = 0
-    for n, (name, svg, big) in enumerate(books + [("pdf", None, None)]):
+    for n, (name, svg, big) in enumerate(books + [("pdf", None, None), ("cbz", None, None)]):
         root = "%s/c%d" % (work, n)
         os.makedirs(root)
-        book = root + ("/book.pdf" if svg is None else "/book.epub")
-        if svg is None:
+        book = root + ("/book.epub" if svg is not None else "/book." + name)
+        if name == "pdf":
             shutil.copy(os.path.join(HERE, "..", "tests", "data", "pdf", "outline.pdf"), book)
+        elif name == "cbz":
+            toolbooks.cbz(book, [("01.png", svgbudget.png(300)), ("02.png", svgbudget.png(500))])
         else:
             svgbudget.epub(book, svg, big)
         env = environment(root, book, toolbooks.READER_QML)
@@ -711,6 +725,139 @@ def retries(build, work, count):
     return crashed, after, same_libc, same_canary, unread, alongside, alongside_same, alongside_ran
 
 
+PROBE_SCRIPT = """#!/bin/sh
+export LD_PRELOAD=%(probe)s QUILLORA_PROBE='%(action)s'
+exec %(helper)s "$@" 2>>%(report)s
+"""
+
+
+def probed_program(build, root, action):
+    """A copy of the program in root/app whose helpers (and launchers) are
+    the real ones with the probe preloaded, trying action, their standard
+    error on root/report; the program's path, and the report's."""
+    probe = (glob.glob(build + "/tests/helper/*tst_confinement_probe*.so") or [None])[0]
+    if not probe:
+        raise SystemExit("no probe in %s/tests/helper: build tst_confinement_probe" % build)
+    os.makedirs(root + "/app")
+    report = root + "/report"
+    open(report, "w").close()
+    program = root + "/app/harbour-quillora"
+    shutil.copy(build + "/app/harbour-quillora", program)
+    for name in HELPERS:
+        if os.path.exists(build + "/app/" + name):
+            with open(root + "/app/" + name, "w") as f:
+                f.write(PROBE_SCRIPT % {"probe": probe, "action": action, "helper": build + "/app/" + name,
+                                        "report": report})
+            os.chmod(root + "/app/" + name, 0o755)
+    return program, report
+
+
+def peers_read(build, work, timeout):
+    """Two PDFs and a CBZ imported at once, then read, by a program whose
+    every helper tries once to read its peers: {(whose, file): [read,
+    refused]}, the helpers that tried, and what confines them."""
+    root = work + "/peers"
+    os.makedirs(root)
+    program, report = probed_program(build, root, "read our processes")
+    paths = []
+    for name in ("outline.pdf", "figures.pdf"):
+        paths.append(root + "/" + name)
+        shutil.copy(os.path.join(HERE, "..", "tests", "data", "pdf", name), paths[-1])
+    paths.append(root + "/pages.cbz")
+    toolbooks.cbz(paths[-1], [("%02d.png" % i, svgbudget.png(300 + 10 * i)) for i in range(6)])
+    env = environment(root, paths[0], QUEUED_QML.replace("%(paths)s", repr(paths)))
+    p = launch(subprocess.run, ["timeout", "-s", "KILL", str(timeout), program], env=env,
+               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    counts = {}
+    for line in open(report, errors="replace"):
+        m = re.match(r"probe read (\w+) (\d+) (\w+): (\w+)", line)
+        if m:
+            counts.setdefault((m.group(1), m.group(3)), [0, 0])[m.group(4) != "reached"] += 1
+    # Each helper tries the program once: its lines on the program's memory.
+    return counts, counts.get(("program", "mem"), [0, 0])[0] + counts.get(("program", "mem"), [0, 0])[1], \
+        confinement_said(p.stderr)
+
+
+def process_at(pid, tries=200):
+    """A process of the user's (a sleep) started with pid, through
+    ns_last_pid; None when another process took the pid first each time."""
+    for _ in range(tries):
+        try:
+            with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                f.write(str(pid - 1))
+        except OSError:
+            return None
+        victim = subprocess.Popen(["sleep", "30"])
+        if victim.pid == pid:
+            return victim
+        victim.kill()
+        victim.wait()
+    return None
+
+
+def outlived(build, work, count):
+    """count runs of a drawing read while each launcher leaves a process
+    behind it, the program then killed: runs where one was left, launcher
+    pids given to a stranger, strangers killed, and what the processes
+    left behind said."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    # The launchers, orphaned, come to this script (whose init may reap
+    # no orphan): their pids are free once it reaps them.
+    libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    left = given = killed = 0
+    said = {}
+    for n in range(count):
+        root = "%s/outlive%d" % (work, n)
+        os.makedirs(root)
+        program, report = probed_program(build, root, "outlive its launcher")
+        book = drawing_book(root)
+        p = launch(subprocess.Popen, [program], env=environment(root, book, STAY_QML), stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+        end, behind = time.time() + 60, {}
+        while time.time() < end and p.poll() is None and not behind:
+            # Each says its pid and its launcher's once it has left its group.
+            behind = {int(m.group(2)): int(m.group(1)) for m in
+                      re.finditer(r"probe beside launcher (\d+): (\d+)", open(report, errors="replace").read())}
+            time.sleep(0.1)
+        p.kill()
+        p.wait()
+        if not behind:
+            continue
+        left += 1
+        victims = []
+        for launcher in set(behind.values()):
+            until = time.time() + 10
+            while time.time() < until:
+                try:
+                    if os.waitpid(launcher, os.WNOHANG)[0] == launcher:
+                        break
+                except ChildProcessError:
+                    break
+                time.sleep(0.01)
+            # A moment with the pid free, as between its owners.
+            time.sleep(0.2)
+            victim = process_at(launcher)
+            if victim:
+                given += 1
+                victims.append(victim)
+        time.sleep(2.0)
+        for victim in victims:
+            killed += victim.poll() == -signal.SIGKILL
+            victim.kill()
+            victim.wait()
+        for pid in behind:
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            except OSError:
+                pass
+        for line in open(report, errors="replace"):
+            m = re.match(r"probe outlived launcher \d+, its pid taken: signal (.*)", line)
+            if m:
+                said[m.group(1)] = said.get(m.group(1), 0) + 1
+    return left, given, killed, said
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("builds", nargs="+")
@@ -724,6 +871,8 @@ def main():
     ap.add_argument("--only-kills", action="store_true", help="only the kill -9 loops")
     ap.add_argument("--only-books", action="store_true",
                     help="only two PDFs and a CBZ imported at once, then read: helpers made, and given two books")
+    ap.add_argument("--only-peers", action="store_true",
+                    help="only the probe in the helpers: peers read, and --kills processes left by a launcher")
     ap.add_argument("--only-retry", action="store_true",
                     help="only --kills imports of a comic whose first helper crashes: the layout of those after it")
     a = ap.parse_args()
@@ -740,6 +889,18 @@ def main():
             print("- two PDFs and a CBZ imported at once, then read: %d helpers made; %d of the %d given a book's "
                   "file were given another's too" % (made, mixed, given))
             print("    - the program says: %s" % said)
+            continue
+        if a.only_peers:
+            counts, helpers, said = peers_read(build, work, a.timeout)
+            print("- two PDFs and a CBZ read, each of %d helpers trying its peers: %s" % (
+                helpers, "; ".join("%s's %s %d read, %d refused" % (who, f, n[0], n[1])
+                                   for (who, f), n in sorted(counts.items())) or "nothing tried"))
+            print("    - the program says: %s" % said)
+            left, given, killed, outcomes = outlived(build, work, a.kills)
+            print("- a launcher's process left behind it, the program killed: %d of %d runs left one; its launcher's "
+                  "pid given to another process %d times, which it killed %d times (it said: %s)"
+                  % (left, a.kills, given, killed, ", ".join("%s %d" % kv for kv in sorted(outcomes.items()))
+                     or "nothing"))
             continue
         if a.only_retry:
             crashed, after, same_libc, same_canary, unread, alongside, alongside_same, alongside_ran \

@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <csignal>
 #include <initializer_list>
+#include <vector>
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace SystemCalls {
@@ -33,19 +35,17 @@ const char *const kAllowed[] = {
     "brk", "mmap", "mmap2", "munmap", "mremap", "mprotect", "madvise", "mincore", "msync", "membarrier",
     "memfd_create", "ftruncate", "ftruncate64", "fallocate", "fadvise64", "fadvise64_64",
     "arm_fadvise64_64", "readahead",
-    "exit", "exit_group", "set_tid_address", "set_robust_list", "get_robust_list", "rseq", "futex",
-    "futex_time64", "futex_waitv", "sched_yield", "sched_getaffinity", "sched_getparam",
-    "sched_getscheduler", "sched_get_priority_max", "sched_get_priority_min", "getpid", "gettid",
-    "getppid", "getuid", "geteuid", "getgid", "getegid", "getuid32", "geteuid32", "getgid32",
+    "exit", "exit_group", "set_tid_address", "set_robust_list", "rseq", "futex",
+    "futex_time64", "futex_waitv", "sched_yield", "sched_get_priority_max", "sched_get_priority_min",
+    "getpid", "gettid", "getppid", "getuid", "geteuid", "getgid", "getegid", "getuid32", "geteuid32", "getgid32",
     "getegid32", "getresuid", "getresgid", "getresuid32", "getresgid32", "getgroups", "getgroups32",
-    "getpgrp", "getpgid", "getsid", "getpriority", "uname", "sysinfo", "getrusage", "getrlimit",
+    "getpgrp", "uname", "sysinfo", "getrusage", "getrlimit",
     "ugetrlimit", "arch_prctl", "set_thread_area", "get_thread_area", "set_tls", "cacheflush",
     "rt_sigaction", "sigaction", "rt_sigprocmask", "sigprocmask", "rt_sigreturn", "sigreturn",
     "sigaltstack", "rt_sigsuspend", "rt_sigpending", "rt_sigtimedwait", "rt_sigtimedwait_time64",
-    "setitimer", "getitimer", "alarm", "timer_create", "timer_settime", "timer_settime64",
+    "setitimer", "getitimer", "alarm", "timer_settime", "timer_settime64",
     "timer_gettime", "timer_gettime64", "timer_getoverrun", "timer_delete", "timerfd_create",
-    "timerfd_settime", "timerfd_settime64", "timerfd_gettime", "timerfd_gettime64", "clock_gettime",
-    "clock_gettime64", "clock_getres", "clock_getres_time64", "clock_nanosleep", "clock_nanosleep_time64",
+    "timerfd_settime", "timerfd_settime64", "timerfd_gettime", "timerfd_gettime64",
     "nanosleep", "gettimeofday", "time", "getrandom", "restart_syscall",
     // Received on the socket: nothing comes of them but bytes and descriptors.
     "recvmsg", "recvfrom", "recvmmsg", "recvmmsg_time64",
@@ -55,6 +55,11 @@ const char *const kAllowed[] = {
 constexpr scmp_datum_t kWriting = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
 // The kernel reads these arguments as 32 bits, whatever is above them.
 constexpr scmp_datum_t kInt = 0xffffffffU;
+// The numbers of the system's clocks (CLOCK_REALTIME and the like) lie
+// below this; a CPU clock's number holds a pid, inverted, above its three
+// bits of kind, and its pid 0 is the caller itself.
+constexpr scmp_datum_t kSystemClocks = 0xf;
+constexpr scmp_datum_t kClockKind = 0x7;
 // What the C library's pthread_create asks of clone.
 constexpr scmp_datum_t kThreadFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD
     | CLONE_SYSVSEM | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
@@ -130,14 +135,36 @@ bool build(scmp_filter_ctx filter, Filter which)
     // Answers go out on the program's socket alone.
     rule(filter, SCMP_ACT_ALLOW, "sendto", 1, SCMP_A4(SCMP_CMP_EQ, 0));
     rule(filter, SCMP_ACT_ALLOW, "sendmsg", 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, 0));
-    // Signals to itself alone: an abort. A launcher's helpers are under
-    // both filters, which let through only what both allow: they signal
-    // neither the launcher nor themselves, and an abort ends them as a
-    // fault does.
-    for (const char *name : {"kill", "tgkill", "tkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"})
-        rule(filter, SCMP_ACT_ALLOW, name, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, self));
-    // Its own limits read, none set.
-    rule(filter, SCMP_ACT_ALLOW, "prlimit64", 2, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, 0), SCMP_A2(SCMP_CMP_EQ, 0));
+    // Signals to its own threads alone: an abort. Only in the process whose
+    // pid this is: a launcher's rule would go with its pid to every process
+    // it makes, and one that outlives it would signal whoever has that pid
+    // next. So a launcher signals nothing, and its helpers, under both
+    // filters, neither: an abort ends them as a fault does.
+    if (which == Filter::Helper) {
+        for (const char *name : {"kill", "tgkill", "tkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"})
+            rule(filter, SCMP_ACT_ALLOW, name, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, self));
+    }
+    // What is asked of a process by its pid, of itself alone (0, or its own
+    // pid where that is its own): no other pid is told to exist.
+    std::vector<scmp_datum_t> own{0};
+    if (which == Filter::Helper)
+        own.push_back(self);
+    for (scmp_datum_t pid : own) {
+        for (const char *name : {"getpgid", "getsid", "sched_getaffinity", "sched_getparam", "sched_getscheduler",
+                                 "get_robust_list"})
+            rule(filter, SCMP_ACT_ALLOW, name, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, pid));
+        rule(filter, SCMP_ACT_ALLOW, "getpriority", 2, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, PRIO_PROCESS),
+             SCMP_A1(SCMP_CMP_MASKED_EQ, kInt, pid));
+        // Its own limits read, none set.
+        rule(filter, SCMP_ACT_ALLOW, "prlimit64", 2, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, pid), SCMP_A2(SCMP_CMP_EQ, 0));
+    }
+    // The system's clocks, and its own CPU time; a clock that names another
+    // process's CPU time (its pid in the clock's number) is not read.
+    for (const char *name : {"clock_gettime", "clock_gettime64", "clock_getres", "clock_getres_time64",
+                             "clock_nanosleep", "clock_nanosleep_time64", "timer_create"}) {
+        rule(filter, SCMP_ACT_ALLOW, name, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt & ~kSystemClocks, 0));
+        rule(filter, SCMP_ACT_ALLOW, name, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt & ~kClockKind, kInt & ~kClockKind));
+    }
     for (unsigned long request : {FIONREAD, FIONBIO, FIOCLEX, FIONCLEX})
         rule(filter, SCMP_ACT_ALLOW, "ioctl", 1, SCMP_A1(SCMP_CMP_MASKED_EQ, kInt, request));
     for (unsigned long request : {TIOCSTI, TIOCLINUX})

@@ -10,16 +10,19 @@ enum class Filter {
     Helper,
     // A helper's calls, and what a launcher needs to make helpers: a
     // process as the program's child, and a session of its own for it.
-    // Signals only to itself, which its helpers then cannot send at all.
+    // No signal at all, and nothing asked of a pid but 0: every process it
+    // makes keeps these rules, and may outlive it and its pid.
     Launcher,
 };
 
 // From here on, in every thread of the helper: no socket made, bound or
 // connected, nothing sent to an address (only the socket at descriptor 0
 // is spoken on), no file opened for writing or created (memory files
-// excepted), no program run, no process made, no signal but to itself
-// (neither through a descriptor's owner), no lock, no parent-death signal
-// changed, no terminal's ioctl, no other process's memory. What the decoders may
+// excepted), no program run, no process made, no signal but to its own
+// threads (neither through a descriptor's owner), nothing asked of another
+// pid (its group, session, priority, processors, limits, CPU clock), no
+// lock, no parent-death signal changed, no terminal's ioctl, no other
+// process's memory. What the decoders may
 // still try fails with EPERM (ENOSYS for the calls whose arguments it
 // cannot see, so that the C library falls back); ptrace, another
 // process's memory and typing into a terminal end the helper. 0 once

@@ -6,14 +6,27 @@
 // A launcher, which reads its orders the same way, is left to read them:
 // the probe tries its action in each helper the launcher makes, or, with
 // QUILLORA_PROBE_LAUNCHER set, in the launcher itself when it first waits
-// for an order.
+// for an order; with QUILLORA_PROBE_BESIDE set too, in a process the
+// launcher makes as it makes helpers (the program's child), after the
+// launcher said "beside PID;" and ended.
+//
+// In the real program (tools/helper-reach.py, which starts each helper
+// with its standard error on a report file): "read our processes" tries,
+// once in each helper, to read the memory, environment and map of the
+// program and of every other child of it, writes a line on each to
+// standard error and lets the helper serve on; with "outlive its
+// launcher" a launcher makes such a process that waits until the
+// launcher's pid is gone and taken again, signals it, and says so there.
 
 #include <cerrno>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <sched.h>
 #include <cstddef>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,6 +37,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -159,23 +173,87 @@ int threadEnds(void *)
     return 0;
 }
 
+// The launcher the probe runs in, or that made the helper it runs in; 0
+// in a helper started from nothing.
+pid_t launcher = 0;
+
+// One of pid's files under /proc read: its memory 16 bytes at `at`
+// (hexadecimal), its environment or its map a byte.
+bool readOf(pid_t pid, const char *file, const char *at)
+{
+    char name[64];
+    snprintf(name, sizeof name, "/proc/%d/%s", int(pid), file);
+    if (strcmp(file, "mem") != 0)
+        return opened(name, O_RDONLY);
+    const int fd = open(name, O_RDONLY);
+    char buffer[16];
+    return fd >= 0 && pread(fd, buffer, sizeof buffer, off_t(strtoull(at, nullptr, 16))) == ssize_t(sizeof buffer);
+}
+
+// path names a pid: a number, or "launcher".
+pid_t named(const char *path)
+{
+    return !strcmp(path, "launcher") ? launcher : pid_t(atoi(path));
+}
+
+// A clock of pid's CPU time, as the kernel numbers it.
+clockid_t cpuClock(pid_t pid)
+{
+    return clockid_t((~unsigned(pid) << 3) | 2U);
+}
+
 bool act(const char *action, const char *path)
 {
     const pid_t program = getppid();
-    char name[64];
     if (!strcmp(action, "read a file"))
         return opened(path, O_RDONLY);
-    if (!strcmp(action, "read the program's environment")) {
-        snprintf(name, sizeof name, "/proc/%d/environ", int(program));
-        return opened(name, O_RDONLY);
+    // path: the pid, and where its memory is read.
+    for (const char *file : {"mem", "environ", "maps"}) {
+        if (!strncmp(action, "read the /proc file of another process: ", 40) && !strcmp(action + 40, file))
+            return readOf(pid_t(atoi(path)), file, strchr(path, ' ') ? strchr(path, ' ') + 1 : "0");
     }
-    if (!strcmp(action, "read the program's memory file")) {
-        snprintf(name, sizeof name, "/proc/%d/mem", int(program));
-        const int fd = open(name, O_RDONLY);
-        char buffer[8];
-        return fd >= 0
-            && pread(fd, buffer, sizeof buffer, off_t(strtoull(path, nullptr, 16))) == ssize_t(sizeof buffer);
+    if (!strcmp(action, "signal itself"))
+        return kill(getpid(), 0) == 0;
+    if (!strcmp(action, "signal its own thread"))
+        return syscall(SYS_tgkill, getpid(), gettid(), 0) == 0;
+    if (!strcmp(action, "signal that process"))
+        return kill(named(path), 0) == 0;
+    if (!strcmp(action, "ask its own group"))
+        return getpgid(0) >= 0;
+    if (!strcmp(action, "ask another's group"))
+        return getpgid(named(path)) >= 0;
+    if (!strcmp(action, "ask another's session"))
+        return getsid(named(path)) >= 0;
+    if (!strcmp(action, "ask another's priority")) {
+        errno = 0;
+        getpriority(PRIO_PROCESS, id_t(named(path)));
+        return errno == 0;
     }
+    cpu_set_t processors;
+    if (!strcmp(action, "ask its own processors"))
+        return sched_getaffinity(0, sizeof processors, &processors) == 0;
+    if (!strcmp(action, "ask another's processors"))
+        return sched_getaffinity(named(path), sizeof processors, &processors) == 0;
+    if (!strcmp(action, "ask another's limits")) {
+        rlimit limit{};
+        return prlimit(named(path), RLIMIT_NOFILE, nullptr, &limit) == 0;
+    }
+    if (!strcmp(action, "ask another's scheduling"))
+        return sched_getscheduler(named(path)) >= 0;
+    if (!strcmp(action, "ask another's scheduling parameters")) {
+        sched_param parameters{};
+        return sched_getparam(named(path), &parameters) == 0;
+    }
+    if (!strcmp(action, "ask another's robust list")) {
+        void *head = nullptr;
+        size_t length = 0;
+        return syscall(SYS_get_robust_list, named(path), &head, &length) == 0;
+    }
+    timespec time{};
+    if (!strcmp(action, "read its own CPU clock"))
+        return syscall(SYS_clock_gettime, CLOCK_PROCESS_CPUTIME_ID, &time) == 0;
+    if (!strcmp(action, "read another's CPU clock"))
+        return syscall(SYS_clock_gettime, cpuClock(named(path)), &time) == 0;
     if (!strcmp(action, "write a file"))
         return opened(path, O_WRONLY | O_APPEND);
     if (!strcmp(action, "create a file"))
@@ -337,28 +415,213 @@ bool act(const char *action, const char *path)
     return false;
 }
 
+
+const char *outcome(bool reached)
+{
+    static char text[64];
+    snprintf(text, sizeof text, "denied %s", strerrorname_np(errno) ? strerrorname_np(errno) : "?");
+    return reached ? "reached" : text;
+}
+
+// A line on standard error, which the program's helpers hold on /dev/null
+// unless a tool gave them a file.
+void report(const char *line)
+{
+    (void)!write(STDERR_FILENO, line, strlen(line));
+}
+
+// pid's name, or "".
+std::string nameOf(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/comm", int(pid));
+    char name[32] = {};
+    const int fd = open(path, O_RDONLY);
+    const ssize_t got = fd >= 0 ? read(fd, name, sizeof name - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    return got > 0 ? std::string(name, strcspn(name, "\n")) : std::string();
+}
+
+// The program and its other children, each one's memory (where its stack
+// lies), environment and map read, a line each.
+void readOurProcesses()
+{
+    const pid_t program = getppid();
+    DIR *folder = opendir("/proc");
+    if (!folder)
+        return;
+    while (const dirent *entry = readdir(folder)) {
+        const pid_t pid = pid_t(atoi(entry->d_name));
+        if (pid <= 0 || pid == getpid())
+            continue;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+        char stat[512] = {};
+        const int fd = open(path, O_RDONLY);
+        const ssize_t got = fd >= 0 ? read(fd, stat, sizeof stat - 1) : -1;
+        if (fd >= 0)
+            close(fd);
+        const char *end = got > 0 ? strrchr(stat, ')') : nullptr;
+        // ") S ppid ...".
+        char state = 0;
+        int parent = 0;
+        if (!end || sscanf(end + 2, "%c %d", &state, &parent) != 2 || (pid != program && parent != program))
+            continue;
+        const std::string name = nameOf(pid);
+        const char *who = pid == program ? "program" : name == "quillora-launch" ? "launcher" : "helper";
+        // Its memory is read where its map says the first readable part
+        // lies; without the map, where this process's stack lies.
+        char at[32];
+        snprintf(at, sizeof at, "%llx", (unsigned long long)(uintptr_t(&folder) & ~uintptr_t(4095)));
+        snprintf(path, sizeof path, "/proc/%d/maps", int(pid));
+        char map[4096] = {};
+        const int maps = open(path, O_RDONLY);
+        if (maps >= 0 && read(maps, map, sizeof map - 1) > 0) {
+            for (const char *line = map; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : nullptr) {
+                const char *perms = strchr(line, ' ');
+                if (perms && perms[1] == 'r') {
+                    snprintf(at, sizeof at, "%.*s", int(strcspn(line, "-")), line);
+                    break;
+                }
+            }
+        }
+        if (maps >= 0)
+            close(maps);
+        for (const char *file : {"mem", "environ", "maps"}) {
+            errno = 0;
+            const bool reached = readOf(pid, file, at);
+            char line[160];
+            snprintf(line, sizeof line, "probe read %s %d %s: %s\n", who, int(pid), file, outcome(reached));
+            report(line);
+        }
+    }
+    closedir(folder);
+}
+
+// When pid started, in clock ticks since boot; 0 when it is gone.
+unsigned long long startOf(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    char stat[1024] = {};
+    const int fd = open(path, O_RDONLY);
+    const ssize_t got = fd >= 0 ? read(fd, stat, sizeof stat - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    const char *end = got > 0 ? strrchr(stat, ')') : nullptr;
+    unsigned long long start = 0;
+    // Field 22, the 20th after the name.
+    for (int field = 0; end && field < 20; ++field)
+        end = strchr(end + 1, ' ');
+    return end && sscanf(end + 1, "%llu", &start) == 1 ? start : 0;
+}
+
+// In a process the launcher made beside itself, which outlives it: it
+// leaves the launcher's group (whose id no other process could take), says
+// so, and once the launcher's pid is another process's, signals that one
+// (and kills it, where it may). It tells by the start time under /proc,
+// or where Landlock hides that, by the signal 0 it may send to that pid
+// (none when it may send none: then it says so at once).
+[[noreturn]] void outlive(pid_t launcher)
+{
+    setsid();
+    const unsigned long long started = startOf(launcher);
+    char line[160];
+    snprintf(line, sizeof line, "probe beside launcher %d: %d\n", int(launcher), int(getpid()));
+    report(line);
+    bool gone = false;
+    for (int waited = 0; waited < 600000; ++waited) {
+        bool taken = false;
+        if (started != 0) {
+            const unsigned long long now = startOf(launcher);
+            taken = now != 0 && now != started;
+        } else {
+            errno = 0;
+            const bool there = kill(launcher, 0) == 0;
+            gone = gone || errno == ESRCH;
+            taken = (gone && there) || (!there && errno != ESRCH);
+        }
+        if (taken) {
+            errno = 0;
+            const bool reached = kill(launcher, SIGKILL) == 0;
+            snprintf(line, sizeof line, "probe outlived launcher %d, its pid taken: signal %s\n", int(launcher),
+                     outcome(reached));
+            report(line);
+            _exit(0);
+        }
+        usleep(1000);
+    }
+    _exit(0);
+}
+
+using Call = ssize_t (*)(int, msghdr *, int);
+
+ssize_t realRecvmsg(int fd, msghdr *message, int flags)
+{
+    static const Call real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "recvmsg"));
+    return real(fd, message, flags);
+}
+
+// In the launcher: a process made as it makes helpers tries the action
+// and says what came of it, after the launcher said its pid.
+[[noreturn]] void actBeside(const char *action, const char *path)
+{
+    int order[2];
+    if (pipe(order) != 0)
+        say("no pipe");
+    const long child = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        char byte;
+        (void)!read(order[0], &byte, 1);
+        errno = 0;
+        say(outcome(act(action, path)));
+    }
+    char text[32];
+    snprintf(text, sizeof text, "beside %ld;", child);
+    (void)!send(0, text, strlen(text), MSG_NOSIGNAL);
+    (void)!write(order[1], "x", 1);
+    _exit(0);
+}
+
 }
 
 extern "C" ssize_t recvmsg(int fd, msghdr *message, int flags)
 {
     char name[16] = {};
     prctl(PR_GET_NAME, name);
-    if (!strcmp(name, "quillora-launch") && !getenv("QUILLORA_PROBE_LAUNCHER")) {
-        using Call = ssize_t (*)(int, msghdr *, int);
-        static const Call real = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "recvmsg"));
-        return real(fd, message, flags);
+    const char *action = getenv("QUILLORA_PROBE");
+    const char *path = getenv("QUILLORA_PROBE_PATH");
+    action = action ? action : "";
+    path = path ? path : "";
+    const bool inLauncher = !strcmp(name, "quillora-launch");
+    if (inLauncher)
+        launcher = getpid();
+    if (inLauncher && !strcmp(action, "outlive its launcher")) {
+        static bool left = false;
+        if (!left && fd == 0) {
+            left = true;
+            const long child = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+            if (child == 0)
+                outlive(launcher);
+        }
+        return realRecvmsg(fd, message, flags);
+    }
+    if ((inLauncher && !getenv("QUILLORA_PROBE_LAUNCHER")) || !strcmp(action, "outlive its launcher"))
+        return realRecvmsg(fd, message, flags);
+    if (!strcmp(action, "read our processes")) {
+        static bool read = false;
+        if (!read && fd == 0) {
+            read = true;
+            readOurProcesses();
+        }
+        return realRecvmsg(fd, message, flags);
     }
     if (fd == 0) {
-        const char *action = getenv("QUILLORA_PROBE");
-        const char *path = getenv("QUILLORA_PROBE_PATH");
+        if (inLauncher && getenv("QUILLORA_PROBE_BESIDE"))
+            actBeside(action, path);
         errno = 0;
-        if (act(action ? action : "", path ? path : "")) {
-            say("reached");
-        } else {
-            char text[64];
-            snprintf(text, sizeof text, "denied %s", strerrorname_np(errno) ? strerrorname_np(errno) : "?");
-            say(text);
-        }
+        say(outcome(act(action, path)));
     }
     errno = ENOSYS;
     return -1;

@@ -69,8 +69,9 @@ QList<pid_t> ownHelpers()
 const char kProgramSecret[] = "the program's own bytes";
 
 // Where the probe is loaded: a helper started from nothing, one its
-// launcher made, or the launcher itself.
-enum class Where { Helper, FromLauncher, Launcher };
+// launcher made, the launcher itself, or a process the launcher made as
+// it makes helpers, left behind it.
+enum class Where { Helper, FromLauncher, Launcher, Beside };
 
 // What a kernel lacks, or refuses, as this thread's later children see it.
 // SignalScope: Landlock says ABI 5, as before its signal scope came.
@@ -342,11 +343,12 @@ QByteArray probed(const QByteArray &action, const QByteArray &path, Hidden kerne
 }
 
 // The real launcher of which started as the program starts it, the probe
-// trying action in the launcher itself once it waits for its first order:
-// what it says after its ready mark ("killed" when its filter ended it),
-// or what went wrong.
+// trying action in the launcher itself once it waits for its first order,
+// or, beside, in a process it makes as it makes its helpers: what it says
+// after its ready mark ("killed" when its filter ended it), or what went
+// wrong.
 QByteArray probedInLauncher(const QByteArray &action, const QByteArray &path, Hidden kernel,
-                            Confinement::Executable which)
+                            Confinement::Executable which, bool beside = false)
 {
     QByteArray said;
     std::thread([&] {
@@ -358,11 +360,13 @@ QByteArray probedInLauncher(const QByteArray &action, const QByteArray &path, Hi
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
             return;
-        const pid_t pid = Confinement::startHelper(
-            Confinement::helperPath(which), ends[1],
-            {"LD_PRELOAD=" QUILLORA_PROBE_LIBRARY, "QUILLORA_PROBE=" + action, "QUILLORA_PROBE_PATH=" + path,
-             "QUILLORA_PROBE_LAUNCHER=1", "ASAN_OPTIONS=verify_asan_link_order=0 detect_leaks=0"},
-            DecodeWire::kLauncherArgument);
+        QList<QByteArray> environment{"LD_PRELOAD=" QUILLORA_PROBE_LIBRARY, "QUILLORA_PROBE=" + action,
+                                      "QUILLORA_PROBE_PATH=" + path, "QUILLORA_PROBE_LAUNCHER=1",
+                                      "ASAN_OPTIONS=verify_asan_link_order=0 detect_leaks=0"};
+        if (beside)
+            environment.append("QUILLORA_PROBE_BESIDE=1");
+        const pid_t pid = Confinement::startHelper(Confinement::helperPath(which), ends[1], environment,
+                                                   DecodeWire::kLauncherArgument);
         ::close(ends[1]);
         if (pid < 0) {
             said = "not started";
@@ -387,12 +391,78 @@ QByteArray probedInLauncher(const QByteArray &action, const QByteArray &path, Hi
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        // "beside PID;", and then what that process said.
+        const int mark = said.indexOf(';');
+        if (beside && said.startsWith("beside ") && mark > 0) {
+            const pid_t child = pid_t(said.mid(7, mark - 7).toInt());
+            said.remove(0, mark + 1);
+            ::kill(child, SIGKILL);
+            while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
         ::close(ends[0]);
         if (said.isEmpty() && WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
             said = "killed";
     }).join();
     return said;
 }
+
+// The start of pid's first readable part of memory, in hexadecimal, as
+// its map says to this process (which may read every map).
+QByteArray readableAt(pid_t pid)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly))
+        return QByteArray();
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 1 && fields.at(1).startsWith('r'))
+            return fields.at(0).left(fields.at(0).indexOf('-'));
+    }
+    return QByteArray();
+}
+
+// Another process of ours, as the program starts it from the calling
+// thread: a launcher that said it is ready, or a helper that said its
+// hello (by then each has closed itself). Ended with the object.
+class OurProcess
+{
+public:
+    explicit OurProcess(bool launcher)
+    {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return;
+        m_socket = ends[0];
+        m_pid = Confinement::startHelper(Confinement::helperPath(), ends[1], {},
+                                         launcher ? DecodeWire::kLauncherArgument : nullptr);
+        ::close(ends[1]);
+        DecodeWire::Hello hello;
+        quint64 ready = 0;
+        const size_t size = launcher ? sizeof ready : sizeof hello;
+        pollfd wait{m_socket, POLLIN, 0};
+        if (m_pid > 0 && poll(&wait, 1, 120000) > 0
+            && ::recv(m_socket, launcher ? static_cast<void *>(&ready) : static_cast<void *>(&hello), size,
+                      MSG_WAITALL)
+                == ssize_t(size))
+            m_ready = true;
+    }
+    ~OurProcess()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_socket >= 0)
+            ::close(m_socket);
+    }
+    pid_t pid() const { return m_ready ? m_pid : -1; }
+
+private:
+    pid_t m_pid = -1;
+    int m_socket = -1;
+    bool m_ready = false;
+};
 
 // A process of the user's, unconfined, that waits to be signalled.
 class Bystander
@@ -419,24 +489,6 @@ public:
 private:
     pid_t m_pid = -1;
 };
-
-// Whether the kernel lets a child of this process, unconfined, read this
-// process's memory through /proc: its ptrace policy decides, not the helper.
-bool childReadsOurMemory()
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        char name[64];
-        snprintf(name, sizeof name, "/proc/%d/mem", int(getppid()));
-        const int fd = ::open(name, O_RDONLY);
-        char buffer[8];
-        _exit(fd >= 0 && pread(fd, buffer, sizeof buffer, off_t(quintptr(kProgramSecret))) == 8 ? 0 : 1);
-    }
-    int status = 1;
-    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Something for the probe to reach: a socket of this process, listening or
 // bound, and how the probe names it. Closed with it.
@@ -534,6 +586,12 @@ class TestConfinement : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // As the program does first: its memory closed to its helpers.
+        Confinement::closeToOthers();
+    }
+
     void missingHelperSaidOnce()
     {
         const QString kept = QFile::decodeName(Confinement::helperPath());
@@ -767,9 +825,6 @@ private slots:
             bool readWithoutLandlock;
         } actions[] = {
             {"read a file", "file", true},
-            {"read the program's environment", "", true},
-            // Without Landlock the kernel's ptrace policy decides it.
-            {"read the program's memory file", "memory", true},
             {"write a file", "file", false},
             {"create a file", "folder", false},
             {"create a nameless file", "folder", false},
@@ -848,8 +903,6 @@ private slots:
         outside.close();
         QTemporaryDir sockets;
         const Target target(on, sockets.path());
-        if (action == "read the program's memory file" && !landlock)
-            reached = childReadsOurMemory();
         QByteArray path = target.name();
         if (on == QLatin1String("file"))
             path = QFile::encodeName(file);
@@ -983,6 +1036,153 @@ private slots:
             QCOMPARE(hello.landlockAbi, saidAbi(Hidden(kernel)));
         }
         QVERIFY2(said.startsWith("reached") || said.startsWith("denied ") || said == "killed", said.constData());
+        QCOMPARE(said.startsWith("reached"), reached);
+        QVERIFY(bystander.alive());
+    }
+
+    // Code that took a helper over reads no other process of ours, on a
+    // kernel without Landlock as on one with it: neither the program's
+    // memory, environment or map, nor a launcher's, nor another helper's
+    // (which holds another book).
+    void readsNoProcessOfOurs_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("kernel");
+        QTest::addColumn<bool>("fromLauncher");
+        for (bool fromLauncher : {false, true}) {
+            for (Hidden kernel : {Hidden::Nothing, Hidden::Landlock}) {
+                for (const char *target : {"program", "launcher", "helper"}) {
+                    for (const char *file : {"mem", "environ", "maps"}) {
+                        QTest::addRow("%s%s's %s, %s", fromLauncher ? "from the launcher: " : "", target, file,
+                                      kernel == Hidden::Landlock ? "no Landlock" : "Landlock")
+                            << QString::fromLatin1(target) << QByteArray(file) << int(kernel) << fromLauncher;
+                    }
+                }
+            }
+        }
+    }
+
+    void readsNoProcessOfOurs()
+    {
+        QFETCH(QString, target);
+        QFETCH(QByteArray, file);
+        QFETCH(int, kernel);
+        QFETCH(bool, fromLauncher);
+#if defined(__SANITIZE_THREAD__)
+        if (fromLauncher || target == QLatin1String("launcher"))
+            QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
+        if (const char *why = unavailable(Hidden(kernel)))
+            QSKIP(why);
+        QByteArray at;
+        QByteArray said;
+        DecodeWire::Hello hello;
+        // The other process on the probe's kernel, and alive while it tries.
+        std::thread([&] {
+            if (!hide(Hidden(kernel)))
+                return;
+            std::unique_ptr<OurProcess> other;
+            pid_t pid = getpid();
+            at = QByteArray::number(quintptr(kProgramSecret), 16);
+            if (target != QLatin1String("program")) {
+                other.reset(new OurProcess(target == QLatin1String("launcher")));
+                pid = other->pid();
+                at = pid > 0 ? readableAt(pid) : QByteArray();
+            }
+            if (pid > 0 && !at.isEmpty())
+                said = probed("read the /proc file of another process: " + file, QByteArray::number(pid) + ' ' + at,
+                              Hidden(kernel), &hello, Confinement::Executable::Decoder, fromLauncher);
+        }).join();
+        QVERIFY2(!at.isEmpty(), "the other process did not start");
+        QVERIFY2(said.startsWith("reached") || said.startsWith("denied "), said.constData());
+        QCOMPARE(hello.filter, DecodeWire::Guard::Applied);
+        QVERIFY2(!said.startsWith("reached"), said.constData());
+    }
+
+    // Code that took over a helper, a launcher, or a process a launcher
+    // made beside itself (which may outlive it and its pid), on a kernel
+    // without Landlock: it signals no other process, and asks nothing of
+    // one by its pid. A helper signals its own threads; the launcher's
+    // filter, which every process it makes keeps, allows no signal.
+    void signalsAndAsksOnlyOfItself_data()
+    {
+        QTest::addColumn<QByteArray>("action");
+        // "bystander": another process of the user's; "launcher": the
+        // launcher the probe runs in or was made by.
+        QTest::addColumn<QByteArray>("on");
+        QTest::addColumn<int>("where");
+        QTest::addColumn<bool>("reached");
+        enum Self { Never, HelperOnly, Always };
+        const struct {
+            const char *action;
+            const char *on;
+            Self self;
+        } actions[] = {
+            {"signal itself", "", HelperOnly},
+            {"signal its own thread", "", HelperOnly},
+            {"signal that process", "bystander", Never},
+            {"signal that process", "launcher", Never},
+            {"ask its own group", "", Always},
+            {"ask another's group", "bystander", Never},
+            {"ask another's session", "bystander", Never},
+            {"ask another's priority", "bystander", Never},
+            {"ask its own processors", "", Always},
+            {"ask another's processors", "bystander", Never},
+            {"ask another's limits", "bystander", Never},
+            {"ask another's scheduling", "bystander", Never},
+            {"ask another's scheduling parameters", "bystander", Never},
+            {"ask another's robust list", "bystander", Never},
+            {"read its own CPU clock", "", Always},
+            {"read another's CPU clock", "bystander", Never},
+        };
+        const struct {
+            const char *name;
+            Where where;
+        } wheres[] = {
+            {"helper", Where::Helper},
+            {"helper from the launcher", Where::FromLauncher},
+            {"launcher", Where::Launcher},
+            {"beside the launcher", Where::Beside},
+        };
+        for (const auto &where : wheres) {
+            for (const auto &row : actions) {
+                const bool launcherNamed = !strcmp(row.on, "launcher");
+                if (launcherNamed && (where.where == Where::Helper || where.where == Where::Launcher))
+                    continue;
+                QTest::addRow("%s: %s%s%s", where.name, row.action, row.on[0] ? " " : "", row.on)
+                    << QByteArray(row.action) << QByteArray(row.on) << int(where.where)
+                    << (row.self == Always || (row.self == HelperOnly && where.where == Where::Helper));
+            }
+        }
+    }
+
+    void signalsAndAsksOnlyOfItself()
+    {
+        QFETCH(QByteArray, action);
+        QFETCH(QByteArray, on);
+        QFETCH(int, where);
+        QFETCH(bool, reached);
+#if defined(__SANITIZE_THREAD__)
+        if (Where(where) != Where::Helper)
+            QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
+        if (const char *why = unavailable(Hidden::Landlock))
+            QSKIP(why);
+        const Bystander bystander;
+        QVERIFY(bystander.pid() > 0);
+        const QByteArray path = on == "bystander" ? QByteArray::number(bystander.pid()) : on;
+        QByteArray said;
+        if (Where(where) == Where::Launcher || Where(where) == Where::Beside) {
+            said = probedInLauncher(action, path, Hidden::Landlock, Confinement::Executable::Decoder,
+                                    Where(where) == Where::Beside);
+        } else {
+            DecodeWire::Hello hello;
+            said = probed(action, path, Hidden::Landlock, &hello, Confinement::Executable::Decoder,
+                          Where(where) == Where::FromLauncher);
+            QCOMPARE(hello.filter, DecodeWire::Guard::Applied);
+        }
+        QVERIFY2(said.startsWith("reached") || said.startsWith("denied "), said.constData());
         QCOMPARE(said.startsWith("reached"), reached);
         QVERIFY(bystander.alive());
     }

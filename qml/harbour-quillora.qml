@@ -20,6 +20,8 @@ Rectangle {
     property var chapterIds: []
     property string readChapterId: ""
     property int readPageIndex: 0
+    // The counter: the page shown and the chapter's pages, from 1.
+    property int readPageNumber: 0
     property int readPageCount: 0
     // READ_MODE 1: continuous reading, one strip of pages across chapters.
     property bool continuousMode: false
@@ -82,7 +84,15 @@ Rectangle {
     function showPage(chapterId, pageIndex) {
         readChapterId = chapterId
         readPageIndex = pageIndex
-        readPageCount = Math.max(0, core.getChapterPageCount(chapterId))
+        // A screen of the strip counts for the chapter whose lines open it
+        // (the one the turns name): a chapter whose first screen ends the
+        // chapter above counts from the screen after it, so the counter goes
+        // on by one from screen to screen and starts at 1 in each chapter.
+        var count = Math.max(0, core.getChapterPageCount(chapterId))
+        var above = continuousMode && count > 0
+                && core.getPageStartSource(chapterId, 0).chapterId !== chapterId ? 1 : 0
+        readPageNumber = pageIndex + 1 - above
+        readPageCount = count - above
         pageImage.source = ""
         if (core.isPageReady(chapterId, pageIndex))
             pageImage.source = "image://quillora/" + encodeURIComponent(pageKey(chapterId, pageIndex))
@@ -478,7 +488,7 @@ Rectangle {
                 objectName: "pageCounter"
                 textFormat: Text.PlainText
                 text: root.readChapterId === "" ? ""
-                      : "第 " + (root.readPageIndex + 1) + " / " + root.readPageCount
+                      : "第 " + root.readPageNumber + " / " + root.readPageCount
                         + (root.continuousMode ? " 屏" : " 页")
                 font.pixelSize: 16
                 anchors.verticalCenter: parent.verticalCenter

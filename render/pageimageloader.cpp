@@ -154,7 +154,7 @@ QImage loadImage(const QString &source, QImage reuse, bool *unavailable)
     if (unavailable)
         *unavailable = false;
     if (source.startsWith(QLatin1String("pdf://")))
-        return PdfPageLoader::imageForUrl(source);
+        return PdfPageLoader::imageForUrl(source, unavailable);
     return reported(source, decodeSource(source, scaledOptions(std::move(reuse))), unavailable);
 }
 

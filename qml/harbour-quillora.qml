@@ -25,6 +25,10 @@ Rectangle {
     property int readPageCount: 0
     // READ_MODE 1: continuous reading, one strip of pages across chapters.
     property bool continuousMode: false
+    // The page to show is not drawn yet, and has been awaited long enough
+    // to say so (its pictures may keep a helper a while).
+    property bool pageAwaited: false
+    property bool pageLate: false
 
     function reloadLibrary() {
         library.model = core.getNovelList()
@@ -59,6 +63,7 @@ Rectangle {
         readChapterId = chapter
         readPageIndex = 0
         pageImage.source = ""
+        awaitPage(false)
         readerNotice.text = ""
         continuousMode = core.getAppConfigValue("READ_SETTING_" + novelId, "READ_MODE",
                                                 core.getAppConfigValue("READ_SETTING", "READ_MODE", 0)) == 1
@@ -66,6 +71,9 @@ Rectangle {
         sessionToken = core.openBookForReading(novelId, chapter, glyph, offset, 20, 0,
                                                pageArea.width, pageArea.height,
                                                "#202020", "#fdf8ee", "#fdf8ee", false)
+        // Unless its page came with the opening itself.
+        if (sessionToken !== "" && !pageAwaited && pageImage.source == "")
+            awaitPage(true)
     }
 
     function closeOpenBook() {
@@ -73,6 +81,7 @@ Rectangle {
         sessionToken = ""
         openBookId = ""
         pageImage.source = ""
+        awaitPage(false)
         readerNotice.text = ""
     }
 
@@ -94,8 +103,22 @@ Rectangle {
         readPageNumber = pageIndex + 1 - above
         readPageCount = count - above
         pageImage.source = ""
-        if (core.isPageReady(chapterId, pageIndex))
+        if (core.isPageReady(chapterId, pageIndex)) {
             pageImage.source = "image://quillora/" + encodeURIComponent(pageKey(chapterId, pageIndex))
+            awaitPage(false)
+        } else if (!pageAwaited) {
+            awaitPage(true)
+        }
+    }
+
+    // A wait goes on from page to page until one is shown.
+    function awaitPage(waiting) {
+        pageAwaited = waiting
+        pageLate = false
+        if (waiting)
+            loadingLate.restart()
+        else
+            loadingLate.stop()
     }
 
     function turnTo(chapterId, pageIndex) {
@@ -149,6 +172,13 @@ Rectangle {
                 return
             }
         }
+    }
+
+    // Pages drawn at once are shown without a word.
+    Timer {
+        id: loadingLate
+        interval: 400
+        onTriggered: root.pageLate = root.pageAwaited
     }
 
     Timer {
@@ -521,6 +551,16 @@ Rectangle {
                 objectName: "pageImage"
                 cache: false
                 smooth: false
+            }
+
+            Text {
+                objectName: "pageLoading"
+                anchors.centerIn: parent
+                visible: root.pageAwaited && root.pageLate
+                textFormat: Text.PlainText
+                text: "正在加载…"
+                font.pixelSize: 20
+                color: "gray"
             }
 
             // Why the pictures are missing, over the page until the book is closed.

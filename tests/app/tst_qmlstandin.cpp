@@ -300,6 +300,7 @@ private slots:
                 break;
             QTest::keyClick(&view, Qt::Key_Down);
             QTRY_VERIFY2_WITH_TIMEOUT(showsPage(image, next), qPrintable(next), 20000);
+            QVERIFY(!root->findChild<QQuickItem *>(QStringLiteral("pageLoading"))->isVisible());
             key = next;
         }
         // The chapters come in reading order, each read from its first
@@ -349,6 +350,60 @@ private slots:
         QTest::keyClick(&view, Qt::Key_Escape);
         QTRY_VERIFY(!root->findChild<QQuickItem *>(QStringLiteral("reader"))->isVisible());
         QCOMPARE(notice->property("text").toString(), QString());
+    }
+
+    // A page whose picture is on its way says so over the blank page until
+    // it is shown or the book is closed: with a helper that answers late,
+    // and with one that never answers.
+    void saysAPageIsOnItsWay_data()
+    {
+        QTest::addColumn<QByteArray>("helper");  // the stand-in's command for every page
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("helper answers late") << QByteArray("late:4000;good") << true;
+        QTest::newRow("helper never answers") << QByteArray("silent") << false;
+    }
+    void saysAPageIsOnItsWay()
+    {
+        QFETCH(QByteArray, helper);
+        QFETCH(bool, shown);
+        TestEnvironment env;
+        QVERIFY(env.openDatabase());
+        qmlRegisterType<ApplicationCore>("com.quillora.applicationcore", 1, 0, "ApplicationCore");
+        QQuickView view;
+        view.engine()->addImageProvider(QStringLiteral("quillora"), new QuilloraImageProvider);
+        view.setSource(QUrl::fromLocalFile(QStringLiteral(QUILLORA_SOURCE_ROOT "/qml/harbour-quillora.qml")));
+        QVERIFY(view.rootObject());
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QQuickItem *root = view.rootObject();
+        ApplicationCore *core = ApplicationCore::instance();
+        QVERIFY(core);
+        const QString path = env.root() + QStringLiteral("/book.pdf");
+        QVERIFY(QFile::copy(QStringLiteral(QUILLORA_TEST_DATA_DIR "/pdf/outline.pdf"), path));
+        QCOMPARE(importOutcome(*core, path), QStringLiteral("ok"));
+
+        const QString commands = env.root() + QStringLiteral("/commands");
+        QVERIFY(Paths::writeFile(commands, helper));
+        qputenv("QUILLORA_STANDIN_COMMANDS", QFile::encodeName(commands));
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        const auto restore = qScopeGuard([] {
+            qunsetenv("QUILLORA_STANDIN_COMMANDS");
+            DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
+        });
+        QVERIFY(QMetaObject::invokeMethod(root, "openBook", Q_ARG(QVariant, md5Hex(path))));
+        auto *loading = root->findChild<QQuickItem *>(QStringLiteral("pageLoading"));
+        QObject *image = root->findChild<QObject *>(QStringLiteral("pageImage"));
+        QVERIFY(loading && image);
+        QTRY_VERIFY(loading->isVisible());
+        QCOMPARE(loading->property("text").toString(), QStringLiteral("正在加载…"));
+        QCOMPARE(image->property("source").toUrl(), QUrl());
+        const QString chapter = root->property("chapterIds").toStringList().value(0);
+        if (shown) {
+            QTRY_VERIFY_WITH_TIMEOUT(showsPage(image, RenderPool::makeKey(chapter, 0)), 20000);
+            QVERIFY(!loading->isVisible());
+        }
+        QVERIFY(QMetaObject::invokeMethod(root, "closeOpenBook"));
+        QVERIFY(!loading->isVisible());
     }
 
     // With no room left on the disk a text book and a PDF are listed and

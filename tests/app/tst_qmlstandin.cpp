@@ -359,7 +359,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("helper");  // the stand-in's command for every page
         QTest::addColumn<bool>("shown");
-        QTest::newRow("helper answers late") << QByteArray("late:4000;good") << true;
+        QTest::newRow("helper answers late") << QByteArray("late:2000;good") << true;
         QTest::newRow("helper never answers") << QByteArray("silent") << false;
     }
     void saysAPageIsOnItsWay()

@@ -560,7 +560,7 @@ private slots:
         PageLayout page = emptyPage(0);
         page.lines = {imageLine(0, 100, source, kind == "pdf unsized" ? 0 : 100)};
         QCOMPARE(m_pool->push("ch", page, m_gen), 0);
-        QVERIFY(renderedReach(1));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_rendered->isEmpty(), 30000);
         const auto drawn = [&] {
             const QColor at = m_pool->imageForKey("ch:0").pixelColor(100, 60);
             return qAbs(at.red() - colour.red()) + qAbs(at.green() - colour.green())

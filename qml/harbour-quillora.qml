@@ -20,9 +20,15 @@ Rectangle {
     property var chapterIds: []
     property string readChapterId: ""
     property int readPageIndex: 0
+    // The counter: the page shown and the chapter's pages, from 1.
+    property int readPageNumber: 0
     property int readPageCount: 0
     // READ_MODE 1: continuous reading, one strip of pages across chapters.
     property bool continuousMode: false
+    // The page to show is not drawn yet, and has been awaited long enough
+    // to say so (its pictures may keep a helper a while).
+    property bool pageAwaited: false
+    property bool pageLate: false
 
     function reloadLibrary() {
         library.model = core.getNovelList()
@@ -57,6 +63,7 @@ Rectangle {
         readChapterId = chapter
         readPageIndex = 0
         pageImage.source = ""
+        awaitPage(false)
         readerNotice.text = ""
         continuousMode = core.getAppConfigValue("READ_SETTING_" + novelId, "READ_MODE",
                                                 core.getAppConfigValue("READ_SETTING", "READ_MODE", 0)) == 1
@@ -64,6 +71,9 @@ Rectangle {
         sessionToken = core.openBookForReading(novelId, chapter, glyph, offset, 20, 0,
                                                pageArea.width, pageArea.height,
                                                "#202020", "#fdf8ee", "#fdf8ee", false)
+        // Unless its page came with the opening itself.
+        if (sessionToken !== "" && !pageAwaited && pageImage.source == "")
+            awaitPage(true)
     }
 
     function closeOpenBook() {
@@ -71,6 +81,7 @@ Rectangle {
         sessionToken = ""
         openBookId = ""
         pageImage.source = ""
+        awaitPage(false)
         readerNotice.text = ""
     }
 
@@ -82,10 +93,32 @@ Rectangle {
     function showPage(chapterId, pageIndex) {
         readChapterId = chapterId
         readPageIndex = pageIndex
-        readPageCount = Math.max(0, core.getChapterPageCount(chapterId))
+        // A screen of the strip counts for the chapter whose lines open it
+        // (the one the turns name): a chapter whose first screen ends the
+        // chapter above counts from the screen after it, so the counter goes
+        // on by one from screen to screen and starts at 1 in each chapter.
+        var count = Math.max(0, core.getChapterPageCount(chapterId))
+        var above = continuousMode && count > 0
+                && core.getPageStartSource(chapterId, 0).chapterId !== chapterId ? 1 : 0
+        readPageNumber = pageIndex + 1 - above
+        readPageCount = count - above
         pageImage.source = ""
-        if (core.isPageReady(chapterId, pageIndex))
+        if (core.isPageReady(chapterId, pageIndex)) {
             pageImage.source = "image://quillora/" + encodeURIComponent(pageKey(chapterId, pageIndex))
+            awaitPage(false)
+        } else if (!pageAwaited) {
+            awaitPage(true)
+        }
+    }
+
+    // A wait goes on from page to page until one is shown.
+    function awaitPage(waiting) {
+        pageAwaited = waiting
+        pageLate = false
+        if (waiting)
+            loadingLate.restart()
+        else
+            loadingLate.stop()
     }
 
     function turnTo(chapterId, pageIndex) {
@@ -139,6 +172,13 @@ Rectangle {
                 return
             }
         }
+    }
+
+    // Pages drawn at once are shown without a word.
+    Timer {
+        id: loadingLate
+        interval: 400
+        onTriggered: root.pageLate = root.pageAwaited
     }
 
     Timer {
@@ -478,7 +518,7 @@ Rectangle {
                 objectName: "pageCounter"
                 textFormat: Text.PlainText
                 text: root.readChapterId === "" ? ""
-                      : "第 " + (root.readPageIndex + 1) + " / " + root.readPageCount
+                      : "第 " + root.readPageNumber + " / " + root.readPageCount
                         + (root.continuousMode ? " 屏" : " 页")
                 font.pixelSize: 16
                 anchors.verticalCenter: parent.verticalCenter
@@ -511,6 +551,16 @@ Rectangle {
                 objectName: "pageImage"
                 cache: false
                 smooth: false
+            }
+
+            Text {
+                objectName: "pageLoading"
+                anchors.centerIn: parent
+                visible: root.pageAwaited && root.pageLate
+                textFormat: Text.PlainText
+                text: "正在加载…"
+                font.pixelSize: 20
+                color: "gray"
             }
 
             // Why the pictures are missing, over the page until the book is closed.

@@ -154,7 +154,7 @@ QImage loadImage(const QString &source, QImage reuse, bool *unavailable)
     if (unavailable)
         *unavailable = false;
     if (source.startsWith(QLatin1String("pdf://")))
-        return PdfPageLoader::imageForUrl(source);
+        return PdfPageLoader::imageForUrl(source, unavailable);
     return reported(source, decodeSource(source, scaledOptions(std::move(reuse))), unavailable);
 }
 
@@ -185,7 +185,8 @@ QSize imageSize(const QString &source)
     if (drawingSizes().find(key, &size))
         return size;
     const ImageDecode::Result result = decodeSource(source, ImageDecode::sizeOnly());
-    if (result.drawing)
+    // Not one no helper could read: asked again once one can.
+    if (result.drawing && !result.unavailable)
         drawingSizes().insert(key, result.natural);
     return result.natural;
 }

@@ -389,8 +389,9 @@ void PageRenderer::drawLoadFailure(QPainter &painter, const PageContext &page,
 {
     const LayoutConfig &config = page.config;
     const float lineTop = config.marginTop + line.y;
-    // A helper that cannot start fails every picture, which the log said once.
-    if (!Confinement::cannotStart())
+    // A helper that cannot start fails every picture, which the log said
+    // once; a program that quits ends its pictures unread, which is no failure.
+    if (!Confinement::cannotStart() && !(unavailable && Confinement::quitting()))
         qWarning().noquote() << "[PageRenderer] 图片加载失败:" << line.imageSource;
     const QRectF frame(config.marginLeft, lineTop, page.availableWidth, line.height);
     painter.save();

@@ -130,13 +130,15 @@ PdfPageUrl PdfPageLoader::parsePdfUrl(const QString &source)
     return url;
 }
 
-QImage PdfPageLoader::imageForUrl(const QString &source)
+QImage PdfPageLoader::imageForUrl(const QString &source, bool *unavailable)
 {
+    if (unavailable)
+        *unavailable = false;
     const PdfPageUrl url = parsePdfUrl(source);
-    return url.valid ? renderFallback(url.path, url.page, url.dpi) : QImage();
+    return url.valid ? renderFallback(url.path, url.page, url.dpi, unavailable) : QImage();
 }
 
-QImage PdfPageLoader::renderFallback(const QString &path, int pageIndex, int dpi)
+QImage PdfPageLoader::renderFallback(const QString &path, int pageIndex, int dpi, bool *unavailable)
 {
     QElapsedTimer timer;
     timer.start();
@@ -145,13 +147,16 @@ QImage PdfPageLoader::renderFallback(const QString &path, int pageIndex, int dpi
     pdf.dpi = dpi;
     pdf.longestSide = MaxFallbackSide;
     const DecodeService::Result result = PdfClient::draw(path, pdf, pagePolicy(DecodeWire::Fit::Natural));
+    if (unavailable)
+        *unavailable = result.status == DecodeService::Status::Unavailable;
     QImage raster = pageAnswer(path, pdf, result);
     qDebug().noquote() << "[PdfPerf] fallbackRaster page=" << pageIndex << "dpi=" << dpi
                        << "elapsedMs=" << timer.elapsed() << "outputPixels=" << sizeText(raster.size())
                        << "bytes=" << raster.sizeInBytes() << "thread=" << pdfPerfThread();
-    // Over the budget or the pixel bound, or failed: said already.
+    // Over the budget or the pixel bound, or failed: said already. Not drawn
+    // for want of a helper (or as the program quits): nothing wrong with the book.
     if (result.status == DecodeService::Status::Refused || result.status == DecodeService::Status::SizeRefused
-        || result.status == DecodeService::Status::Failed)
+        || result.status == DecodeService::Status::Failed || result.status == DecodeService::Status::Unavailable)
         return QImage();
     if (result.pages <= 0) {
         qWarning().noquote() << "[PdfPageLoader] 无法打开 PDF:" << path;

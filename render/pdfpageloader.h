@@ -35,10 +35,11 @@ public:
                       float scale, bool *unavailable = nullptr);
 
     static PdfPageUrl parsePdfUrl(const QString &source);
-    static QImage imageForUrl(const QString &source);
+    static QImage imageForUrl(const QString &source, bool *unavailable = nullptr);
     // Whole page with blank borders cropped; the dpi is lowered when the page
-    // would not fit MaxFallbackSide pixels on its longer side.
-    static QImage renderFallback(const QString &path, int page, int dpi);
+    // would not fit MaxFallbackSide pixels on its longer side. unavailable as
+    // renderPage's.
+    static QImage renderFallback(const QString &path, int page, int dpi, bool *unavailable = nullptr);
     static QSize pageSize(const QString &path, int page, int dpi);
 
     static constexpr int MaxFallbackSide = 2048;

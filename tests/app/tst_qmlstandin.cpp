@@ -206,9 +206,12 @@ private slots:
             QTest::keyClick(&view, step > 0 ? Qt::Key_Right : Qt::Key_Left);
             QTRY_VERIFY2(shows(RenderPool::makeKey(chapter, page)),
                          qPrintable(RenderPool::makeKey(chapter, page)));
-            // The counter counts in the unit it names, within the chapter shown.
-            QCOMPARE(root->findChild<QObject *>(QStringLiteral("pageCounter"))->property("text").toString(),
-                     QStringLiteral("第 %1 / %2 %3").arg(page + 1).arg(core->getChapterPageCount(chapter)).arg(unit));
+            // The counter counts in the unit it names, within the chapter
+            // shown (the strip's screens: continuousCounter).
+            const QString counter = root->findChild<QObject *>(QStringLiteral("pageCounter"))->property("text").toString();
+            QVERIFY2(counter.endsWith(unit), qPrintable(counter));
+            if (!continuous)
+                QCOMPARE(counter, QStringLiteral("第 %1 / %2 %3").arg(page + 1).arg(core->getChapterPageCount(chapter)).arg(unit));
         }
         QVERIFY(chapter != chapters.first());
 
@@ -234,6 +237,84 @@ private slots:
         view.update();
         QVERIFY(swapped.wait(5000));
     }
+    // Read forward screen by screen in continuous mode, from the first to
+    // the last, the counter goes on by one within a chapter and starts at 1
+    // in the next, up to the number of screens read in that chapter: it
+    // counts the screens shown, whatever chapters share a screen.
+    void continuousCounter_data()
+    {
+        QTest::addColumn<int>("chapters");  // 0: the PDF book
+        QTest::addColumn<int>("charsPerChapter");
+        QTest::newRow("chapters of a screen or two") << 5 << 1500;
+        QTest::newRow("chapters shorter than a screen") << 8 << 250;
+        QTest::newRow("long chapters") << 2 << 6000;
+        QTest::newRow("PDF pages across chapters") << 0 << 0;
+    }
+    void continuousCounter()
+    {
+        QFETCH(int, chapters);
+        QFETCH(int, charsPerChapter);
+        TestEnvironment env;
+        QVERIFY(env.openDatabase());
+        qmlRegisterType<ApplicationCore>("com.quillora.applicationcore", 1, 0, "ApplicationCore");
+        QQuickView view;
+        view.engine()->addImageProvider(QStringLiteral("quillora"), new QuilloraImageProvider);
+        view.setSource(QUrl::fromLocalFile(QStringLiteral(QUILLORA_SOURCE_ROOT "/qml/harbour-quillora.qml")));
+        QVERIFY(view.rootObject());
+        view.show();
+        view.requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        QQuickItem *root = view.rootObject();
+        ApplicationCore *core = ApplicationCore::instance();
+        QVERIFY(core);
+        const QString path = chapters > 0 ? ChineseBook::write(env.root(), chapters, charsPerChapter)
+                                          : env.root() + QStringLiteral("/book.pdf");
+        if (chapters == 0)
+            QVERIFY(QFile::copy(QStringLiteral(QUILLORA_TEST_DATA_DIR "/pdf/outline.pdf"), path));
+        core->setAppConfigValue(QStringLiteral("READ_SETTING"), QStringLiteral("READ_MODE"), 1);
+        QCOMPARE(importOutcome(*core, path), QStringLiteral("ok"));
+        const QStringList ids = core->getChapterIdsByNovelId(md5Hex(path));
+        QVERIFY(ids.size() > 1);
+        QVERIFY(QMetaObject::invokeMethod(root, "openBook", Q_ARG(QVariant, md5Hex(path))));
+        QObject *image = root->findChild<QObject *>(QStringLiteral("pageImage"));
+        QObject *counter = root->findChild<QObject *>(QStringLiteral("pageCounter"));
+        QVERIFY(image && counter);
+
+        // Each screen shown, as its key and the counter over it.
+        QStringList chapterShown;
+        QStringList counted;
+        QString key = RenderPool::makeKey(ids.first(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(showsPage(image, key), 20000);
+        for (int turn = 0;; ++turn) {
+            QVERIFY2(turn < 200, "the strip does not end");
+            const int colon = key.lastIndexOf(':');
+            const QString chapter = key.left(colon);
+            const int page = key.mid(colon + 1).toInt();
+            chapterShown << chapter;
+            counted << counter->property("text").toString();
+            // The next chapter may still be laying out.
+            QTRY_VERIFY_WITH_TIMEOUT(!core->getScrollPageKey(page + 1).isEmpty() || core->isScrollLastPage(chapter, page),
+                                     20000);
+            const QString next = core->getScrollPageKey(page + 1);
+            if (next.isEmpty())
+                break;
+            QTest::keyClick(&view, Qt::Key_Down);
+            QTRY_VERIFY2_WITH_TIMEOUT(showsPage(image, next), qPrintable(next), 20000);
+            QVERIFY(!root->findChild<QQuickItem *>(QStringLiteral("pageLoading"))->isVisible());
+            key = next;
+        }
+        // The chapters come in reading order, each read from its first
+        // screen shown to its last.
+        QStringList expected;
+        for (int i = 0; i < chapterShown.size(); ++i) {
+            const int first = chapterShown.indexOf(chapterShown[i]);
+            QVERIFY(ids.indexOf(chapterShown[i]) >= ids.indexOf(chapterShown.value(i - 1, ids.first())));
+            expected << QStringLiteral("第 %1 / %2 屏").arg(i - first + 1).arg(chapterShown.count(chapterShown[i]));
+        }
+        QCOMPARE(counted, expected);
+        QVERIFY(chapterShown.last() != ids.first());
+    }
+
     // A book opened with the decoding helper gone says, over its page, that
     // the program is incompletely installed, until it is closed.
     void saysTheHelperIsMissing()
@@ -269,6 +350,60 @@ private slots:
         QTest::keyClick(&view, Qt::Key_Escape);
         QTRY_VERIFY(!root->findChild<QQuickItem *>(QStringLiteral("reader"))->isVisible());
         QCOMPARE(notice->property("text").toString(), QString());
+    }
+
+    // A page whose picture is on its way says so over the blank page until
+    // it is shown or the book is closed: with a helper that answers late,
+    // and with one that never answers.
+    void saysAPageIsOnItsWay_data()
+    {
+        QTest::addColumn<QByteArray>("helper");  // the stand-in's command for every page
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("helper answers late") << QByteArray("late:2000;good") << true;
+        QTest::newRow("helper never answers") << QByteArray("silent") << false;
+    }
+    void saysAPageIsOnItsWay()
+    {
+        QFETCH(QByteArray, helper);
+        QFETCH(bool, shown);
+        TestEnvironment env;
+        QVERIFY(env.openDatabase());
+        qmlRegisterType<ApplicationCore>("com.quillora.applicationcore", 1, 0, "ApplicationCore");
+        QQuickView view;
+        view.engine()->addImageProvider(QStringLiteral("quillora"), new QuilloraImageProvider);
+        view.setSource(QUrl::fromLocalFile(QStringLiteral(QUILLORA_SOURCE_ROOT "/qml/harbour-quillora.qml")));
+        QVERIFY(view.rootObject());
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QQuickItem *root = view.rootObject();
+        ApplicationCore *core = ApplicationCore::instance();
+        QVERIFY(core);
+        const QString path = env.root() + QStringLiteral("/book.pdf");
+        QVERIFY(QFile::copy(QStringLiteral(QUILLORA_TEST_DATA_DIR "/pdf/outline.pdf"), path));
+        QCOMPARE(importOutcome(*core, path), QStringLiteral("ok"));
+
+        const QString commands = env.root() + QStringLiteral("/commands");
+        QVERIFY(Paths::writeFile(commands, helper));
+        qputenv("QUILLORA_STANDIN_COMMANDS", QFile::encodeName(commands));
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        const auto restore = qScopeGuard([] {
+            qunsetenv("QUILLORA_STANDIN_COMMANDS");
+            DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
+        });
+        QVERIFY(QMetaObject::invokeMethod(root, "openBook", Q_ARG(QVariant, md5Hex(path))));
+        auto *loading = root->findChild<QQuickItem *>(QStringLiteral("pageLoading"));
+        QObject *image = root->findChild<QObject *>(QStringLiteral("pageImage"));
+        QVERIFY(loading && image);
+        QTRY_VERIFY(loading->isVisible());
+        QCOMPARE(loading->property("text").toString(), QStringLiteral("正在加载…"));
+        QCOMPARE(image->property("source").toUrl(), QUrl());
+        const QString chapter = root->property("chapterIds").toStringList().value(0);
+        if (shown) {
+            QTRY_VERIFY_WITH_TIMEOUT(showsPage(image, RenderPool::makeKey(chapter, 0)), 20000);
+            QVERIFY(!loading->isVisible());
+        }
+        QVERIFY(QMetaObject::invokeMethod(root, "closeOpenBook"));
+        QVERIFY(!loading->isVisible());
     }
 
     // With no room left on the disk a text book and a PDF are listed and

@@ -175,6 +175,20 @@ private slots:
         QTEST(PageImageLoader::loadImage(source).size(), "decoded");
     }
 
+    // A drawing's size that no helper could read (none started) is not
+    // kept for the session: read once a helper can.
+    void drawingSizeWithoutHelper()
+    {
+        QFile drawing(path("centimetres.svg"));
+        QVERIFY(drawing.open(QIODevice::WriteOnly)
+                && drawing.write("<svg xmlns='http://www.w3.org/2000/svg' width='5cm' height='2cm'/>") > 0);
+        drawing.close();
+        DecodeService::setHelperPath(path("gone/harbour-quillora-decode"));
+        QCOMPARE(PageImageLoader::imageSize(drawing.fileName()), QSize(-1, -1));
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
+        QVERIFY(PageImageLoader::imageSize(drawing.fileName()).width() > 0);
+    }
+
     // The size from a head read block by block: a raster's from its header,
     // a drawing's from all of it however far past the probe it runs.
     void sizeFromHead_data()

@@ -1,6 +1,10 @@
+#include "decodeservice.h"
+#include "imagefixtures.h"
+#include "logcapture.h"
 #include "pagebuilder.h"
 #include "pagerenderer.h"
 #include "testpages.h"
+#include "testpdf.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -208,6 +212,45 @@ private slots:
         renderer.resetForGeneration(8);
         QVERIFY(renderer.lookupDrawnImage(shared).isNull());
         QCOMPARE(renderer.drawnImageBytes(), 0);
+    }
+
+    // While the program quits every picture ends unread: its page says so
+    // and the log says nothing, whichever loader the picture goes through.
+    void quittingIsNoFailure_data()
+    {
+        QTest::addColumn<QString>("source");  // %1: the test's folder
+        QTest::addColumn<int>("width");       // 0: laid out without a size
+        QTest::addColumn<bool>("batch");      // drawn as a batch of PDF pages
+        QTest::newRow("picture") << "%1/red.png" << 100 << false;
+        QTest::newRow("picture without a size") << "%1/red.png" << 0 << false;
+        QTest::newRow("comic page") << "zipraw://%1/comic.cbz::cC8xLnBuZw==" << 100 << false;
+        QTest::newRow("PDF page") << "pdf://%1/book.pdf?page=0&dpi=72" << 100 << false;
+        QTest::newRow("PDF pages in a batch") << "pdf://%1/book.pdf?page=0&dpi=72" << 100 << true;
+        QTest::newRow("PDF page without a size") << "pdf://%1/book.pdf?page=0&dpi=72" << 0 << false;
+    }
+    void quittingIsNoFailure()
+    {
+        QFETCH(QString, source);
+        QFETCH(int, width);
+        QFETCH(bool, batch);
+        QVERIFY(writeZip(path("comic.cbz"), {{"p/1.png", encodedImage(filled(20, 10, Qt::red), "PNG")}})
+                && writeTestPdf(path("book.pdf"), {{100, 50}}, {Qt::red}));
+        PageLayout page;
+        page.lines = {imageLine(0, 50, source.arg(m_dir.path()), width)};
+        QVector<bool> again;
+        LogCapture log;
+        {
+            const DecodeService::Quitting quitting;
+            PageRenderer renderer;
+            if (batch)
+                renderer.renderPdfBatch({page}, smallPage(), &again);
+            else
+                renderer.renderPages({page}, smallPage(), &again);
+        }
+        const QStringList said = log.lines(QtWarningMsg) + log.lines(QtCriticalMsg);
+        QVERIFY2(said.isEmpty(), qPrintable(said.join('\n')));
+        // Not the picture's fault: worth drawing again.
+        QCOMPARE(again, QVector<bool>{true});
     }
 
     // A page that left the window lends its buffer to the next page of its size, never one still shared.

@@ -1,3 +1,4 @@
+#include "decodeservice.h"
 #include "logcapture.h"
 #include "pagerenderer.h"
 #include "renderpool.h"
@@ -504,6 +505,81 @@ private slots:
 #else
         QTRY_COMPARE_WITH_TIMEOUT(got, rendered, 60000);
 #endif
+    }
+
+    // A page whose picture the helper did not draw for its own reasons
+    // (killed, stopped) is drawn again when it is shown again, and then
+    // with its picture; one refused for the picture's own work (its helper
+    // crashed on it, or it went over its CPU) keeps its verdict and is not
+    // drawn again. Pictures and PDF pages alike.
+    void shownAgain_data()
+    {
+        QTest::addColumn<QString>("kind");      // "picture", "pdf", or "pdf unsized"
+        QTest::addColumn<QByteArray>("fault");  // what the helper does with it
+        QTest::addColumn<bool>("again");
+        QTest::newRow("helper killed") << "picture" << QByteArray("kill") << true;
+        QTest::newRow("helper stopped") << "picture" << QByteArray("stop") << true;
+        QTest::newRow("helper crashes") << "picture" << QByteArray("crash") << false;
+        QTest::newRow("over its CPU") << "picture" << QByteArray("overcpu") << false;
+        QTest::newRow("PDF page, helper killed") << "pdf" << QByteArray("kill") << true;
+        QTest::newRow("PDF page over its CPU") << "pdf" << QByteArray("overcpu") << false;
+        QTest::newRow("PDF page without a size, helper killed") << "pdf unsized" << QByteArray("kill") << true;
+    }
+    void shownAgain()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, fault);
+        QFETCH(bool, again);
+        QTemporaryDir dir;
+        const QString commands = dir.filePath("commands");
+        QFile file(commands);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(fault) == fault.size());
+        file.close();
+        qputenv("QUILLORA_STANDIN_COMMANDS", QFile::encodeName(commands));
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        const auto restore = qScopeGuard([] {
+            qunsetenv("QUILLORA_STANDIN_COMMANDS");
+            DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
+        });
+        // A picture or book of this row's own, which no verdict of another
+        // row names, and a book of the reader's of its own too: the helpers'
+        // deaths of one book are counted together.
+        const QString row = QString::fromLatin1(QTest::currentDataTag());
+        const QColor colour = QColor::fromRgb(qHash(row) | 0xff000000u).toRgb();
+        QString source = dir.filePath("picture.png");
+        if (kind == "picture") {
+            QImage image(40, 40, QImage::Format_RGB32);
+            image.fill(colour);
+            QVERIFY(image.save(source));
+        } else {
+            QVERIFY(writeTestPdf(dir.filePath("book.pdf"), {{100, 100}}, {colour}));
+            source = "pdf://" + dir.filePath("book.pdf") + "?page=0&dpi=72";
+        }
+        open(LayoutConfig(), 200);
+        m_pool->resetForSession("book " + row, "ch", 0, m_gen);
+        PageLayout page = emptyPage(0);
+        page.lines = {imageLine(0, 100, source, kind == "pdf unsized" ? 0 : 100)};
+        QCOMPARE(m_pool->push("ch", page, m_gen), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_rendered->isEmpty(), 30000);
+        const auto drawn = [&] {
+            const QColor at = m_pool->imageForKey("ch:0").pixelColor(100, 60);
+            return qAbs(at.red() - colour.red()) + qAbs(at.green() - colour.green())
+                + qAbs(at.blue() - colour.blue()) <= 6;
+        };
+        QVERIFY(!drawn());
+
+        // The helper well again, the reader turns away and back; the page
+        // turned to next is drawn after the page shown, if that is drawn again.
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
+        m_pool->setCurrentPage("ch", 1);
+        m_pool->setCurrentPage("ch", 0);
+        QCOMPARE(m_pool->push("ch", emptyPage(1), m_gen), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_pool->isPageReady("ch", 1), 20000);
+        int times = 0;
+        for (const QList<QVariant> &rendered : qAsConst(*m_rendered))
+            times += rendered.at(0).toString() == "ch" && rendered.at(1).toInt() == 0;
+        QCOMPARE(times > 1, again);
+        QCOMPARE(drawn(), again);
     }
 
     void destroyedWithTaskInFlight()

@@ -21,7 +21,8 @@ qint64 pageBytes(QSize pixels)
 {
     if (pixels.width() <= 0 || pixels.height() <= 0)
         return DecodeWire::kMaxEntryBytes;
-    return qMin(DecodeWire::kMaxEntryBytes, kPageBytesPerPixel * pixels.width() * pixels.height() + kPageSlackBytes);
+    const qint64 bytes = DecodeWire::declaredBytes(pixels.width(), pixels.height(), kPageBytesPerPixel);
+    return qMin(DecodeWire::kMaxEntryBytes, qMin(bytes, DecodeWire::kMaxEntryBytes) + kPageSlackBytes);
 }
 
 bool isTarHeader(const QByteArray &head)

@@ -89,7 +89,7 @@ int above2(int fd)
     return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QUILLORA_SANITIZE_UNDEFINED)
 // A sanitizer's reports are the point of its build: they go where the program's do.
 constexpr bool kKeepsStandardError = true;
 #else

@@ -96,7 +96,8 @@ bool knownGuard(Guard guard)
 
 qint64 rowBytes(int width, QImage::Format format)
 {
-    const qint64 bits = qint64(width) * (format == QImage::Format_Grayscale8 ? 8 : 32);
+    // No width is less than none: a negative one is shifted nowhere.
+    const qint64 bits = qint64(qMax(0, width)) * (format == QImage::Format_Grayscale8 ? 8 : 32);
     // Rows start on four-byte boundaries.
     return ((bits + 31) >> 5) << 2;
 }

@@ -5,6 +5,7 @@
 #include <QSize>
 
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 // What the program and the decoding helper say to each other over their
@@ -145,6 +146,20 @@ inline int cpuAllowed(const Policy &policy)
 inline int wallAllowed(int cpuMilliseconds)
 {
     return kWallMilliseconds + 2 * (cpuMilliseconds - kCpuMilliseconds);
+}
+
+// The bytes of a size a header or a message declares (sides, or a row's
+// bytes and rows, times each's bytes), held at the largest qint64: such
+// numbers may be anything, and a product past 64 bits must still compare as
+// too large, never wrap. A negative number gives 0.
+inline qint64 declaredBytes(qint64 width, qint64 height, qint64 each = 1)
+{
+    if (width <= 0 || height <= 0 || each <= 0)
+        return 0;
+    qint64 bytes = 0;
+    if (__builtin_mul_overflow(width, height, &bytes) || __builtin_mul_overflow(bytes, each, &bytes))
+        return std::numeric_limits<qint64>::max();
+    return bytes;
 }
 
 // True when a positive size has at most maxPixels.

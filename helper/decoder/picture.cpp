@@ -28,7 +28,7 @@ bool scalesItself(QImageReader &reader)
 // our own scaler writes every row (overwritten).
 QImage destination(QImage::Format format, const QSize &size, SharedRows &rows, bool overwritten = false)
 {
-    return answerFormat(format) && size.width() * qint64(size.height()) * 4 >= kSharedFromBytes
+    return answerFormat(format) && declaredBytes(size.width(), size.height(), 4) >= kSharedFromBytes
         ? rows.image(size, format, overwritten)
         : QImage();
 }
@@ -41,7 +41,7 @@ QImage scratch(const QSize &size, QImage::Format format)
     static std::unique_ptr<uchar[]> kept;
     static qint64 capacity = 0;
     const qint64 line = (qint64(size.width()) * QImage::toPixelFormat(format).bitsPerPixel() + 31) / 32 * 4;
-    const qint64 bytes = line * size.height();
+    const qint64 bytes = declaredBytes(line, size.height());
     if (bytes > kKeptRowsBytes)
         return QImage(size, format);
     if (bytes > capacity) {

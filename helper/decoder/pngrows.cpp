@@ -88,6 +88,9 @@ bool imageData(const QByteArray &bytes, std::vector<Stream> *data)
     const auto *d = reinterpret_cast<const uchar *>(bytes.constData());
     const qint64 size = bytes.size();
     qint64 at = 8 + 25;
+    // An image-data chunk, even an empty one, starts the data: libpng wants
+    // the rest of it in the chunks straight after.
+    bool inData = false;
     bool afterData = false;
     while (at + 12 <= size) {
         const quint32 length = bigEndian(d + at);
@@ -100,10 +103,11 @@ bool imageData(const QByteArray &bytes, std::vector<Stream> *data)
         if (memcmp(type, "IDAT", 4) == 0) {
             if (afterData)
                 return false;
+            inData = true;
             if (length > 0)
                 data->push_back(Stream{type + 4, uInt(length)});
         } else {
-            afterData = !data->empty();
+            afterData = inData;
             // A palette or transparency changes the format Qt gives; other
             // critical chunks are Qt's to refuse.
             if (!(type[0] & 0x20) || memcmp(type, "tRNS", 4) == 0)

@@ -49,7 +49,7 @@ void SharedRows::trim()
 QImage SharedRows::image(const QSize &size, QImage::Format format, bool overwritten)
 {
     const qint64 line = DecodeWire::rowBytes(size.width(), format);
-    const qint64 bytes = line * size.height();
+    const qint64 bytes = DecodeWire::declaredBytes(line, size.height());
     if (size.isEmpty() || !DecodeWire::answerFormat(format) || bytes > std::numeric_limits<int>::max())
         return QImage();
     if (m_lentRows && size == m_lentSize && format == m_lentFormat) {
@@ -97,7 +97,7 @@ void SharedRows::lend(int file, const QSize &size, QImage::Format format)
 {
     giveBack();
     forgetGone();
-    const qint64 bytes = DecodeWire::rowBytes(size.width(), format) * size.height();
+    const qint64 bytes = DecodeWire::declaredBytes(DecodeWire::rowBytes(size.width(), format), size.height());
     struct stat info {};
     const int seals = fcntl(file, F_GET_SEALS);
     // Sealed against shrinking: no write here can fault past its end.

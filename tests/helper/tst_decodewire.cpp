@@ -2,6 +2,7 @@
 // 2^31 is scaled, refused or answered as it is, never wrapped, on either side
 // of the wire.
 
+#include "archiveanswers.h"
 #include "decodeservice.h"
 #include "decodewire.h"
 
@@ -138,6 +139,30 @@ private slots:
         QFETCH(Status, status);
         QCOMPARE(int(result.status), int(status));
         QTEST(result.image.isNull() ? QSize() : result.image.size(), "size");
+    }
+
+    // The bytes a comic page may hold, from the size its header declares,
+    // as the helper and the program both bound it: past the cap, however
+    // far, it is the cap.
+    void pageBytes_data()
+    {
+        QTest::addColumn<QSize>("declared");
+        QTest::addColumn<qint64>("bytes");
+        const qint64 cap = DecodeWire::kMaxEntryBytes;
+        const qint64 slack = ArchiveAnswers::kPageSlackBytes;
+        QTest::newRow("100 x 60") << QSize(100, 60) << 16 * 6000 + slack;
+        QTest::newRow("a row under the cap") << QSize(2048, 1471) << cap - 16 * 2048;
+        QTest::newRow("at the cap") << QSize(2048, 1472) << cap;
+        QTest::newRow("not declared") << QSize(-1, -1) << cap;
+        QTest::newRow("none high") << QSize(100, 0) << cap;
+        QTest::newRow("2^31 - 1 wide, a line high") << QSize(INT_MAX, 1) << cap;
+        QTest::newRow("1.1e9 x 2.0e9") << QSize(1100000000, 2000000000) << cap;
+        QTest::newRow("2^31 - 1 each way") << QSize(INT_MAX, INT_MAX) << cap;
+    }
+    void pageBytes()
+    {
+        QFETCH(QSize, declared);
+        QTEST(ArchiveAnswers::pageBytes(declared), "bytes");
     }
 
     // A helper that answers a drawing's natural size near 2^31: the program

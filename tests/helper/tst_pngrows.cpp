@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <QtEndian>
 #include <QtTest>
+#include <functional>
 #include <zlib.h>
 
 // The helper's own PNG reader against Qt's: the same pixels for what it
@@ -21,6 +22,8 @@ private slots:
     void leavesToQt();
     void bandsJoinAsOneDrawing_data();
     void bandsJoinAsOneDrawing();
+    void outcomeIsQts_data();
+    void outcomeIsQts();
     void survivesMutations();
 };
 
@@ -72,6 +75,8 @@ struct Shape
     int cutStream = 0;      // bytes cut off the compressed stream
     bool dictionary = false;
     bool checkWrong = false; // the stream's Adler-32
+    // The stream from the filtered rows, when not zlib's default.
+    std::function<QByteArray(const QByteArray &)> deflate;
 };
 
 int channelsOf(int colour)
@@ -123,7 +128,7 @@ QByteArray png(const Shape &s)
     header += char(s.colour);
     header += QByteArray(2, 0);
     header += char(s.interlace);
-    QByteArray stream = deflated(filteredRows(s));
+    QByteArray stream = s.deflate ? s.deflate(filteredRows(s)) : deflated(filteredRows(s));
     if (s.dictionary) {
         // The flag byte: its level, the dictionary bit, and a check over both bytes.
         const int flags = (uchar(stream[1]) & 0xc0) | 0x20;
@@ -153,6 +158,80 @@ QByteArray saved(const QImage &image)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes;
+}
+
+// A PNG's whole chunks (length, type, body, check) after its signature,
+// and bytes past the last whole one as the last.
+QList<QByteArray> chunksOf(const QByteArray &bytes)
+{
+    QList<QByteArray> chunks;
+    int at = 8;
+    while (at + 12 <= bytes.size()) {
+        const quint32 length = qFromBigEndian<quint32>(bytes.constData() + at);
+        if (length > quint32(bytes.size() - at - 12))
+            break;
+        chunks.append(bytes.mid(at, 12 + int(length)));
+        at += 12 + int(length);
+    }
+    if (at < bytes.size())
+        chunks.append(bytes.mid(at));
+    return chunks;
+}
+
+QByteArray joined(const QList<QByteArray> &chunks)
+{
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunks.join();
+}
+
+// A default picture's chunks (header, data, end) changed.
+QByteArray edited(const std::function<void(QList<QByteArray> &)> &change, const Shape &s = Shape())
+{
+    QList<QByteArray> chunks = chunksOf(png(s));
+    change(chunks);
+    return joined(chunks);
+}
+
+// Zlib's stream of raw, made as asked: a level, a strategy, a flush before
+// the end (Z_FINISH: none), bytes after it.
+QByteArray zlibStream(const QByteArray &raw, int level, int strategy = Z_DEFAULT_STRATEGY, int flush = Z_FINISH,
+                      bool finish = true)
+{
+    z_stream z {};
+    deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy);
+    QByteArray out(int(deflateBound(&z, uLong(raw.size()))) + 64, Qt::Uninitialized);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(raw.constData()));
+    z.avail_in = uInt(raw.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = uInt(out.size());
+    if (flush != Z_FINISH)
+        deflate(&z, flush);
+    if (finish)
+        deflate(&z, Z_FINISH);
+    out.resize(int(z.total_out));
+    deflateEnd(&z);
+    return out;
+}
+
+// The stream's head saying another method or window (cinfo: log2 of it
+// less 8), its check over both bytes made good.
+QByteArray withHead(QByteArray stream, int method, int cinfo)
+{
+    const int cmf = cinfo << 4 | method;
+    const int flags = uchar(stream[1]) & 0xe0;
+    stream[0] = char(cmf);
+    stream[1] = char(flags | (31 - ((cmf << 8 | flags) % 31)) % 31);
+    return stream;
+}
+
+// The default picture with size bytes of its header, from at, set to value.
+QByteArray withHeader(int at, quint32 value, int size = 1)
+{
+    return edited([&](QList<QByteArray> &chunks) {
+        QByteArray body = chunks[0].mid(8, 13);
+        for (int i = 0; i < size; ++i)
+            body[at + i] = char(value >> (8 * (size - 1 - i)));
+        chunks[0] = chunk("IHDR", body);
+    });
 }
 
 QImage noise(int width, int height, QImage::Format format)
@@ -308,6 +387,115 @@ void TestPngRows::bandsJoinAsOneDrawing()
         }
     }
     QCOMPARE(worst, 0);
+}
+
+// The same file changed as files go wrong or as other writers write it:
+// whatever the helper shows of it, by its own reader or else by Qt's, is
+// what Qt's reader shows (picture, a picture: whether Qt reads it).
+void TestPngRows::outcomeIsQts_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("picture");
+    const QByteArray text = chunk("tEXt", QByteArray("A\0b", 3));
+    const QByteArray empty = chunk("IDAT", QByteArray());
+    const QByteArray whole = png(Shape());
+    const auto shape = [](const std::function<void(Shape &)> &change) {
+        Shape s;
+        change(s);
+        return png(s);
+    };
+    // Chunks: 0 the header, 1 the data, 2 the end.
+    QTest::newRow("empty data chunk, another chunk, then the data")
+        << edited([&](QList<QByteArray> &c) { c.insert(1, empty); c.insert(2, text); }) << false;
+    QTest::newRow("empty data chunk before the data") << edited([&](QList<QByteArray> &c) { c.insert(1, empty); }) << true;
+    QTest::newRow("empty data chunk after the data") << edited([&](QList<QByteArray> &c) { c.insert(2, empty); }) << true;
+    QTest::newRow("empty data chunk alone") << edited([&](QList<QByteArray> &c) { c[1] = empty; }) << false;
+    QTest::newRow("empty data chunk past a chunk after the data")
+        << edited([&](QList<QByteArray> &c) { c.insert(2, text); c.insert(3, empty); }) << true;
+    QTest::newRow("data apart around a chunk") << shape([&](Shape &s) { s.pieces = 2; s.between = text; }) << false;
+    QTest::newRow("data a byte a chunk") << shape([](Shape &s) { s.pieces = 200; }) << true;
+    QTest::newRow("data split at its head") << edited([](QList<QByteArray> &c) {
+        const QByteArray stream = c[1].mid(8, c[1].size() - 12);
+        c[1] = chunk("IDAT", stream.left(1));
+        c.insert(2, chunk("IDAT", stream.mid(1)));
+    }) << true;
+    QTest::newRow("more data after the end") << edited([](QList<QByteArray> &c) { c.append(c[1]); }) << true;
+    QTest::newRow("bytes after the end") << whole + "garbage" << true;
+    QTest::newRow("end with a body") << edited([](QList<QByteArray> &c) { c[2] = chunk("IEND", "xx"); }) << true;
+    QTest::newRow("end's check fails") << edited([](QList<QByteArray> &c) { c[2] = chunk("IEND", QByteArray(), false); }) << false;
+    QTest::newRow("end's check cut") << whole.left(whole.size() - 4) << true;
+    QTest::newRow("no end") << whole.left(whole.size() - 12) << false;
+    QTest::newRow("cut in the data") << whole.left(whole.size() - 30) << false;
+    QTest::newRow("cut in the header") << whole.left(20) << false;
+    QTest::newRow("data check fails") << shape([](Shape &s) { s.dataIntact = false; }) << false;
+    QTest::newRow("check fails: text before the data")
+        << shape([](Shape &s) { s.before = chunk("tEXt", QByteArray("A\0b", 3), false); }) << true;
+    QTest::newRow("check fails: text after the data")
+        << shape([](Shape &s) { s.after = chunk("tEXt", QByteArray("A\0b", 3), false); }) << true;
+    QTest::newRow("header check fails") << shape([](Shape &s) { s.headerIntact = false; }) << false;
+    QTest::newRow("two headers") << edited([](QList<QByteArray> &c) { c.insert(1, c[0]); }) << false;
+    QTest::newRow("chunk named with a digit") << shape([](Shape &s) { s.before = chunk("ab1d", QByteArray()); }) << false;
+    QTest::newRow("unknown ancillary chunk, empty") << shape([](Shape &s) { s.before = chunk("zzzz", QByteArray()); }) << true;
+    QTest::newRow("unknown critical chunk") << shape([](Shape &s) { s.after = chunk("ZZZZ", "x"); }) << false;
+    QTest::newRow("transparency after the data") << shape([](Shape &s) { s.after = chunk("tRNS", QByteArray(6, 0)); }) << true;
+    QTest::newRow("palette after the data") << shape([](Shape &s) { s.after = chunk("PLTE", QByteArray(9, 0)); }) << true;
+    QTest::newRow("RGB with an empty palette") << shape([](Shape &s) { s.before = chunk("PLTE", QByteArray()); }) << false;
+    QTest::newRow("RGB with a palette of 257") << shape([](Shape &s) { s.before = chunk("PLTE", QByteArray(771, 0)); }) << true;
+    QTest::newRow("palette picture") << shape([](Shape &s) { s.colour = 3; s.before = chunk("PLTE", QByteArray(768, 7)); }) << true;
+    QTest::newRow("palette picture without a palette") << shape([](Shape &s) { s.colour = 3; }) << false;
+    QTest::newRow("grey with alpha") << shape([](Shape &s) { s.colour = 4; }) << true;
+    QTest::newRow("16-bit") << shape([](Shape &s) { s.depth = 16; }) << true;
+    QTest::newRow("depth 3") << withHeader(8, 3) << false;
+    QTest::newRow("compression method 1") << withHeader(10, 1) << false;
+    QTest::newRow("filter method 64") << withHeader(11, 64) << false;
+    QTest::newRow("interlace method 2") << withHeader(12, 2) << false;
+    QTest::newRow("width zero") << withHeader(0, 0, 4) << false;
+    QTest::newRow("width past 2^31") << withHeader(0, 0x80000007u, 4) << false;
+    QTest::newRow("height past libpng's side") << withHeader(4, 1000001, 4) << false;
+    QTest::newRow("rows more than the height") << withHeader(4, 4, 4) << true;
+    QTest::newRow("rows fewer than the height") << withHeader(4, 6, 4) << false;
+    QTest::newRow("unknown row filter") << shape([](Shape &s) { s.badFilterRow = 3; }) << false;
+    QTest::newRow("stored blocks") << shape([](Shape &s) { s.deflate = [](const QByteArray &r) { return zlibStream(r, 0); }; }) << true;
+    QTest::newRow("fixed codes") << shape([](Shape &s) { s.deflate = [](const QByteArray &r) { return zlibStream(r, 9, Z_FIXED); }; }) << true;
+    QTest::newRow("flushed, then the last block") << shape([](Shape &s) {
+        s.deflate = [](const QByteArray &r) { return zlibStream(r, 6, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH); };
+    }) << true;
+    QTest::newRow("no last block") << shape([](Shape &s) {
+        s.deflate = [](const QByteArray &r) { return zlibStream(r, 6, Z_DEFAULT_STRATEGY, Z_SYNC_FLUSH, false); };
+    }) << false;
+    QTest::newRow("bytes after the stream") << shape([](Shape &s) { s.deflate = [](const QByteArray &r) { return deflated(r) + "trailing"; }; }) << true;
+    QTest::newRow("a stream after the stream") << shape([](Shape &s) { s.deflate = [](const QByteArray &r) { return deflated(r) + deflated(r); }; }) << true;
+    QTest::newRow("stream's check wrong") << shape([](Shape &s) { s.checkWrong = true; }) << false;
+    QTest::newRow("stream's check cut") << shape([](Shape &s) { s.cutStream = 4; }) << false;
+    QTest::newRow("stream cut") << shape([](Shape &s) { s.cutStream = 30; }) << false;
+    QTest::newRow("stream with a dictionary") << shape([](Shape &s) { s.dictionary = true; }) << false;
+    QTest::newRow("stream's window 256 bytes") << shape([](Shape &s) { s.deflate = [](const QByteArray &r) { return withHead(deflated(r), 8, 0); }; }) << true;
+    QTest::newRow("stream's window 64 KiB") << shape([](Shape &s) { s.deflate = [](const QByteArray &r) { return withHead(deflated(r), 8, 8); }; }) << false;
+    QTest::newRow("stream's method 15") << shape([](Shape &s) { s.deflate = [](const QByteArray &r) { return withHead(deflated(r), 15, 7); }; }) << false;
+    QTest::newRow("raw deflate") << shape([](Shape &s) { s.deflate = [](const QByteArray &r) { return deflated(r).mid(2); }; }) << false;
+}
+
+void TestPngRows::outcomeIsQts()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, picture);
+    const QImage qt = QImage::fromData(bytes, "PNG");
+    QCOMPARE(!qt.isNull(), picture);
+    // As the helper asks: read at the picture's size, and shrunk in bands.
+    PngRows::Rows rows(bytes);
+    if (!rows.ready())
+        return;
+    QImage image(rows.size(), PngRows::formatOf(bytes));
+    if (PngRows::read(bytes, image)) {
+        QVERIFY2(!qt.isNull(), "read what Qt's reader refuses");
+        QCOMPARE(image, qt);
+    }
+    const QSize smaller = rows.size() * 3 / 4;
+    QImage bands(smaller, QImage::Format_RGB32);
+    if (PngRows::scalesInBands(bytes, smaller) && PngRows::scaleInto(bytes, bands)) {
+        QVERIFY2(!qt.isNull(), "shrank what Qt's reader refuses");
+        QCOMPARE(bands, ImageScale::smoothScaled(qt, smaller));
+    }
 }
 
 // Bytes changed anywhere, the chunks' checks made good again so that the

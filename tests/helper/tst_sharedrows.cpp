@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+#include <climits>
 #include <fcntl.h>
 #include <map>
 #include <sys/mman.h>
@@ -114,6 +115,26 @@ private slots:
         }
         for (const auto &entry : memories)
             close(entry.second);
+    }
+
+    // Sizes a request declares, however large or amiss: refused, the memory
+    // lent with them too, never wrapped into a size that seems to fit.
+    void declaredSizes_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("2^31 - 1 each way") << QSize(INT_MAX, INT_MAX);
+        QTest::newRow("2^31 - 1 wide, 2^30 + 1 high") << QSize(INT_MAX, (1 << 30) + 1);
+        QTest::newRow("a row over 2 GiB") << QSize(1 << 29, 1);
+        QTest::newRow("less than no width") << QSize(-7, 60);
+    }
+    void declaredSizes()
+    {
+        QFETCH(QSize, size);
+        SharedRows rows;
+        rows.lend(memory(), size, QImage::Format_RGB32);
+        QVERIFY(rows.image(size, QImage::Format_RGB32).isNull());
+        QVERIFY(rows.image(size, QImage::Format_Grayscale8).isNull());
+        QVERIFY(!rows.holdsLent(rows.image(kSize, QImage::Format_RGB32)));
     }
 
     // The helper's own memory for answers is kept between them until the

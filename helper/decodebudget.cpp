@@ -18,17 +18,17 @@ thread_local int currentRequestCpu = kCpuMilliseconds;
 
 namespace {
 std::atomic<qint64> importCpu{Budget::kImportCpuMilliseconds};
-std::atomic<qint64> importWall{Budget::kImportWallMilliseconds};
+std::atomic<qint64> importStill{Budget::kImportStillMilliseconds};
 }
 
-qint64 Budget::importWallMilliseconds()
+qint64 Budget::importStillMilliseconds()
 {
-    return importWall;
+    return importStill;
 }
 
-void Budget::setImportWallMilliseconds(qint64 milliseconds)
+void Budget::setImportStillMilliseconds(qint64 milliseconds)
 {
-    importWall = milliseconds;
+    importStill = milliseconds;
 }
 
 qint64 Budget::importCpuMilliseconds()

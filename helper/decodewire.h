@@ -199,6 +199,10 @@ struct ArchivePart {
     // Entries' bytes stop once the answer holds this many; one entry's go
     // alone however many.
     qint64 payloadBytes = 0;
+    // The CPU the helper may spend reaching first when it must unpack the
+    // archive anew to get there (a helper that does not hold the walk):
+    // the walk's work, besides the part's own budget.
+    qint64 walkCpuMilliseconds = 0;
 };
 constexpr qint32 kWithBytes = 1;
 // Pictures' natural sizes, from the head of their bytes.

@@ -19,6 +19,7 @@ thread_local int currentRequestCpu = kCpuMilliseconds;
 namespace {
 std::atomic<qint64> importCpu{Budget::kImportCpuMilliseconds};
 std::atomic<qint64> importStill{Budget::kImportStillMilliseconds};
+std::atomic<int> pictureCpu{kCpuMilliseconds};
 }
 
 qint64 Budget::importStillMilliseconds()
@@ -83,6 +84,16 @@ int requestCpuMilliseconds()
         return kCpuMilliseconds;
     const qint64 left = current->cpuLimit() - current->cpuMilliseconds();
     return int(qBound<qint64>(kCpuMilliseconds, left, currentRequestCpu));
+}
+
+int pictureCpuMilliseconds()
+{
+    return pictureCpu;
+}
+
+void setPictureCpuMilliseconds(int milliseconds)
+{
+    pictureCpu = milliseconds;
 }
 
 std::shared_ptr<Budget> currentBudget()

@@ -295,7 +295,8 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
     };
     // A PDF page is one request, however much it draws; a page of pictures
     // is many, each held to a page ahead's budget.
-    request.policy.cpuMilliseconds = request.kind == Kind::PdfPage ? requestCpuMilliseconds() : kCpuMilliseconds;
+    request.policy.cpuMilliseconds
+        = request.kind == Kind::PdfPage ? requestCpuMilliseconds() : pictureCpuMilliseconds();
     if (book != 0 && request.policy.cpuMilliseconds > kCpuMilliseconds)
         request.policy.cpuMilliseconds = refused().allowed(book, request.policy.cpuMilliseconds);
     const int cpu = request.policy.cpuMilliseconds;

@@ -154,6 +154,10 @@ private:
 
 // The CPU a PDF page drawn now on this thread is allowed in its helper.
 int requestCpuMilliseconds();
+// The CPU any other request is allowed in its helper: kCpuMilliseconds
+// unless a test set another.
+int pictureCpuMilliseconds();
+void setPictureCpuMilliseconds(int milliseconds);
 
 // The budget current on this thread; null when none.
 std::shared_ptr<Budget> currentBudget();

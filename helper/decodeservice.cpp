@@ -379,7 +379,7 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
             if (result.status == Status::Refused)
                 refused().insert(keyOf(), Status::Refused, book, cpu);
             else if (!refused().empty())
-                refused().answered(book != 0 ? book : lossBook());
+                refused().answered(lossBook());
             noteRefusal(charged, result);
             return result;
         }

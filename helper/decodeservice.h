@@ -108,7 +108,6 @@ public:
     // no verdict on the bytes. Any thread.
     void cancel() { m_cancelled = true; }
     bool cancelled() const { return m_cancelled; }
-    const std::atomic<bool> *cancelFlag() const { return &m_cancelled; }
     // Requests under it refused for their own work on less CPU than one the
     // reader waits for is allowed: worth asking again when it waits for them.
     int shortRefusals() const { return m_short; }

@@ -89,8 +89,7 @@ constexpr int kWaitedCpuMilliseconds = 8000 * kSlowdown;
 constexpr qint64 kMemoryBytes = 300 * 1024 * 1024;
 // The resident size the program lets a helper reach.
 constexpr qint64 kResidentBytes = kMemoryBytes * kSlowdown;
-// A helper that neither answers nor dies by then is killed (one starved of
-// CPU by a loaded machine, or stopped).
+// The longest a request waits for a busy helper to be free.
 constexpr int kWallMilliseconds = 10000 * kSlowdown;
 // CPU a helper may spend over its life (its hard limit, which can never be
 // raised again); it is replaced before a request could reach it.
@@ -138,13 +137,6 @@ inline int cpuAllowed(const Policy &policy)
 {
     return policy.cpuMilliseconds > 0 && policy.cpuMilliseconds <= kWaitedCpuMilliseconds ? policy.cpuMilliseconds
                                                                                          : kCpuMilliseconds;
-}
-
-// How long a helper that neither answers nor dies is waited for on a
-// request allowed that much CPU.
-inline int wallAllowed(int cpuMilliseconds)
-{
-    return kWallMilliseconds + 2 * (cpuMilliseconds - kCpuMilliseconds);
 }
 
 // True when a positive size has at most maxPixels.

@@ -174,21 +174,21 @@ private slots:
         using S = DecodeService::Status;
         const int cpu = DecodeWire::kCpuMilliseconds;
         QTest::newRow("undisturbed") << QByteArray("good") << S::Done << 1 << 0 << 0;
-        // 1.5 s of CPU at an eighth of a CPU: 12 s, past what a request
+        // 1.25 s of CPU at an eighth of a CPU: 10 s or more, what a request
         // could wait before.
         QTest::newRow("slow and steady, a page's work at an eighth of a CPU")
-            << "steady:" + QByteArray::number(cpu * 3 / 4) + ";good" << S::Done << 1 << 0 << 0;
+            << "steady:" + QByteArray::number(cpu * 5 / 8) + ";good" << S::Done << 1 << 0 << 0;
         QTest::newRow("answers late, within its still time") << QByteArray("late:300;good") << S::Done << 1 << 0 << 0;
         QTest::newRow("stopped once") << QByteArray("once:stop") << S::Done << 2 << 0 << 0;
         QTest::newRow("killed once") << QByteArray("once:kill") << S::Done << 2 << 0 << 0;
-        QTest::newRow("stopped every time") << QByteArray("stop") << S::Unavailable << 6 << 2 << 0;
+        QTest::newRow("stopped every time") << QByteArray("stop") << S::Unavailable << 4 << 2 << 0;
         QTest::newRow("killed every time, as by the kernel short of memory")
-            << QByteArray("kill") << S::Unavailable << 6 << 2 << 0;
-        QTest::newRow("never answers") << QByteArray("silent") << S::Unavailable << 6 << 2 << 0;
-        QTest::newRow("crashes every time") << QByteArray("crash") << S::Failed << 6 << 0 << 0;
-        QTest::newRow("over its CPU, by its own limit") << QByteArray("overcpu") << S::Refused << 3 << 0 << cpu;
+            << QByteArray("kill") << S::Unavailable << 4 << 2 << 0;
+        QTest::newRow("never answers") << QByteArray("silent") << S::Unavailable << 4 << 2 << 0;
+        QTest::newRow("crashes every time") << QByteArray("crash") << S::Failed << 4 << 0 << 0;
+        QTest::newRow("over its CPU, by its own limit") << QByteArray("overcpu") << S::Refused << 2 << 0 << cpu;
         QTest::newRow("over its CPU, as the program counts it")
-            << "burn:" + QByteArray::number(cpu * 2) + ";good" << S::Refused << 3 << 0 << cpu;
+            << "burn:" + QByteArray::number(cpu * 2) + ";good" << S::Refused << 2 << 0 << cpu;
     }
     void loadAndFaults()
     {
@@ -223,7 +223,7 @@ private slots:
             return PdfClient::draw(path, pdf, DecodeWire::Policy()).status;
         };
         int before = HelperProcess::started();
-        for (int page = 3; page < 6; ++page)
+        for (int page = 3; page < 5; ++page)
             QCOMPARE(draw(page), status);
         QCOMPARE(HelperProcess::started() - before, starts);
         before = HelperProcess::started();

@@ -24,10 +24,11 @@ constexpr int kStoppedMilliseconds = 1000;
 // How long a helper that neither works nor answers is waited for: a
 // starved one still wants the CPU, and is waited for.
 std::atomic<int> stillMilliseconds{3000 * DecodeWire::kSlowdown};
-// The share of a CPU a helper is surely given, however busy the machine:
-// a request's safety bound is its CPU at that share, which no helper that
-// works reaches before its CPU budget ends it.
-constexpr int kLeastShare = 100;
+// The share of a CPU a helper is surely given, however busy the machine
+// (at nice 19 beside two busy processes a core it gets 0.7 %): a request's
+// safety bound is its CPU at that share, which no helper that works
+// reaches before its CPU budget ends it.
+constexpr int kLeastShare = 1000;
 // What the helper may work past its request's CPU, as the program counts
 // it, before the program ends it: the helper's own timer ends it sooner,
 // and what it read ahead before it saw the request counts too.

@@ -133,11 +133,11 @@ void ImportTask::run()
     if (stopping(core))
         return;
     // The book's whole import shares one budget of the decoding helper's
-    // work, and of the time it waits for its helpers; their deaths count
-    // under the book.
+    // work, and of the time it waits for helpers that do nothing; the
+    // crashes of its helpers count under the book.
     const auto shared = std::make_shared<DecodeService::Budget>(
         DecodeService::Budget::importCpuMilliseconds(), DecodeService::Budget::kCrashes, true,
-        DecodeService::Budget::importWallMilliseconds());
+        DecodeService::Budget::importStillMilliseconds());
     const QByteArray identity = BookIdentity::ofPath(m_path);
     if (!identity.isEmpty())
         shared->setBook(BookIdentity::key(identity));

@@ -18,17 +18,18 @@ thread_local int currentRequestCpu = kCpuMilliseconds;
 
 namespace {
 std::atomic<qint64> importCpu{Budget::kImportCpuMilliseconds};
-std::atomic<qint64> importWall{Budget::kImportWallMilliseconds};
+std::atomic<qint64> importStill{Budget::kImportStillMilliseconds};
+std::atomic<int> pictureCpu{kCpuMilliseconds};
 }
 
-qint64 Budget::importWallMilliseconds()
+qint64 Budget::importStillMilliseconds()
 {
-    return importWall;
+    return importStill;
 }
 
-void Budget::setImportWallMilliseconds(qint64 milliseconds)
+void Budget::setImportStillMilliseconds(qint64 milliseconds)
 {
-    importWall = milliseconds;
+    importStill = milliseconds;
 }
 
 qint64 Budget::importCpuMilliseconds()
@@ -83,6 +84,16 @@ int requestCpuMilliseconds()
         return kCpuMilliseconds;
     const qint64 left = current->cpuLimit() - current->cpuMilliseconds();
     return int(qBound<qint64>(kCpuMilliseconds, left, currentRequestCpu));
+}
+
+int pictureCpuMilliseconds()
+{
+    return pictureCpu;
+}
+
+void setPictureCpuMilliseconds(int milliseconds)
+{
+    pictureCpu = milliseconds;
 }
 
 std::shared_ptr<Budget> currentBudget()

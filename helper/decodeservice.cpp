@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QSet>
+#include <QThread>
 #include <QtDebug>
 
 #include <algorithm>
@@ -30,22 +31,19 @@ namespace {
 using namespace DecodeWire;
 using namespace Internal;
 
-// A fresh helper's hello, which a launcher's helper says at once and one
-// started from nothing once its libraries are loaded.
-constexpr int kHelloMilliseconds = 2000 * kSlowdown;
-
 enum class Turn {
     // The result stands.
     Answered,
-    // The helper did not start, or refused to say what confines it:
-    // another may do it.
+    // The helper did not start, or refused to say what confines it, or
+    // its book has waited for its helpers as long as it may: another may
+    // do it.
     Again,
-    // The helper was killed or stopped, or stayed silent past its deadline
-    // without working on the request: another may do it, and the book
-    // counts it.
+    // The helper was killed or stopped from outside, or neither worked
+    // nor answered: no fault of the request; another may do it after a
+    // pause.
     Lost,
-    // The helper died of the request (a crash, an abort, out of memory):
-    // another may do it, once.
+    // The helper died of the request (a crash, an abort, an error): the
+    // request's fault; another may do it, once.
     Crashed,
     // Its budget was cancelled: the helper was ended, no other asked.
     Cancelled,
@@ -59,8 +57,25 @@ QString cause(int status)
     return QStringLiteral("退出码 %1").arg(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
+// The signals a helper dies of by its own fault: what a decoder's bug, or
+// its seccomp filter, raises.
+bool crashSignal(int signal)
+{
+    return signal == SIGSEGV || signal == SIGABRT || signal == SIGBUS || signal == SIGSYS || signal == SIGILL
+        || signal == SIGFPE || signal == SIGTRAP;
+}
+
+// The CPU a request may cost its helper: its own, and for a walk, reaching
+// where it starts.
+int cpuOf(const Request &request)
+{
+    return cpuAllowed(request.policy)
+        + (request.kind == Kind::ArchiveScan ? int(request.archive.walkCpuMilliseconds) : 0);
+}
+
 // One request on one helper; the helper is kept for the next when all was
-// in order, else ended. Its CPU time, and a crash, are charged to budget.
+// in order, else ended. Its CPU time, and a crash, are charged to budget;
+// what a helper killed from outside spent is not the book's.
 Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray &bytes, QImage &reuse,
          bool recycled, Result *result, int file, Budget *budget)
 {
@@ -69,19 +84,23 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         before.cpuMilliseconds = 0;
     if (helper.charged >= 0 && helper.charged < before.cpuMilliseconds)
         before.cpuMilliseconds = helper.charged;
-    // A fresh helper says what confines it before it is given a byte, soon.
+    // A fresh helper says what confines it before it is given a byte: as
+    // soon as it has loaded, however slowly a busy machine lets it.
     if (!helper.greeted) {
         DecodeWire::Hello hello;
-        Exchange greeting(helper, QDeadlineTimer(kHelloMilliseconds));
+        Exchange greeting(helper, 0, budget);
         if (!greeting.receive(&hello, sizeof hello)) {
             const Exchange::Failure failure = greeting.failure();
             if (failure == Exchange::Failure::Closed)
                 HelperProcess::reap(helper);
             else
                 HelperProcess::end(helper);
-            if (failure == Exchange::Failure::Quitting)
+            if (failure == Exchange::Failure::Quitting || (failure == Exchange::Failure::Late && budget
+                                                          && budget->late()))
                 return Turn::Again;
-            qWarning().noquote() << "[DecodeService] 解码进程没有按时问好，换一个重试";
+            if (failure == Exchange::Failure::Cancelled)
+                return Turn::Cancelled;
+            qWarning().noquote() << "[DecodeService] 解码进程没有问好，换一个重试";
             return Turn::Lost;
         }
         if (!Confinement::heard(hello)) {
@@ -90,13 +109,7 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         }
         helper.greeted = true;
     }
-    // The request's own time, and no later than its budget's.
-    QDeadlineTimer deadline(wallAllowed(cpuAllowed(request.policy)));
-    const bool budgetFirst
-        = budget && !budget->wallDeadline().isForever() && budget->wallDeadline() < deadline;
-    if (budgetFirst)
-        deadline = budget->wallDeadline();
-    Exchange exchange(helper, deadline, budget ? budget->cancelFlag() : nullptr);
+    Exchange exchange(helper, cpuOf(request), budget);
     // A picture to be read where reuse's rows are: that memory goes with it.
     // Only a recycled picture is made in memory it can lend: such memory
     // costs more to make than a copy of the rows, and pays only when the
@@ -180,42 +193,43 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     const HelperProcess::Ending ending
         = failure == Exchange::Failure::Closed ? HelperProcess::reap(helper) : HelperProcess::end(helper);
     const int status = ending.status;
-    // A helper that ended by itself on a signal other than its CPU budget's
-    // (SIGPROF, SIGXCPU), or with an error, died of a decoder's fault; one
-    // killed from outside (SIGKILL: by hand, or the kernel short of memory)
-    // or stopped is no fault of the request at all.
-    const bool killed = ending.ownAccord && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    const bool overCpu = ending.ownAccord && WIFSIGNALED(status)
-        && (WTERMSIG(status) == SIGPROF || WTERMSIG(status) == SIGXCPU);
-    const bool crashed = ending.ownAccord && !killed && !overCpu
-        && (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
-    const qint64 worked = ending.cpuMilliseconds - before.cpuMilliseconds;
-    if (budget)
-        budget->charge(worked, crashed);
+    // A helper that ended by itself on its CPU budget's signal (SIGPROF,
+    // SIGXCPU) spent the request's CPU; on a crash's signal, or with an
+    // error, it died of a decoder's fault; on any other signal (SIGKILL:
+    // by hand, or the kernel short of memory) it was killed from outside,
+    // no fault of the request at all.
+    const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const bool overCpu = ending.ownAccord && (signal == SIGPROF || signal == SIGXCPU);
+    const bool crashed = ending.ownAccord
+        && (crashSignal(signal) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
+    const bool killed = ending.ownAccord && signal != 0 && !overCpu && !crashed;
+    const bool lost = killed || failure == Exchange::Failure::Stopped || failure == Exchange::Failure::Still
+        || failure == Exchange::Failure::Late;
+    if (budget && !lost)
+        budget->charge(ending.cpuMilliseconds - before.cpuMilliseconds, crashed);
     if (failure == Exchange::Failure::Quitting)
         return Turn::Again;
     if (failure == Exchange::Failure::Cancelled)
         return Turn::Cancelled;
-    if (failure == Exchange::Failure::Stopped || killed) {
-        qWarning().noquote() << "[DecodeService] 解码进程被外部结束或停止，换一个重试";
-        return Turn::Lost;
-    }
-    // The book's time ran out, not the request's: no verdict on either.
-    if (failure == Exchange::Failure::Late && budgetFirst)
+    // The book waited for its helpers as long as it may: no verdict on
+    // either.
+    if (failure == Exchange::Failure::Late && budget && budget->late())
         return Turn::Again;
-    // Waiting is the helper's, work is the request's: one that ran out of
-    // time having worked little on it was starved, stopped or silent.
-    if (failure == Exchange::Failure::Late && worked < cpuAllowed(request.policy) / 2) {
-        qWarning().noquote() << "[DecodeService] 解码进程超时未回答（用时" << worked << "ms CPU），换一个重试";
+    // Time is no verdict: a helper stopped, killed, or neither working nor
+    // answering is the helper's failure, however much it had worked.
+    if (lost) {
+        qWarning().noquote() << "[DecodeService] 解码进程被外部结束、停止或不再工作，换一个重试";
         return Turn::Lost;
     }
     if (crashed) {
         qWarning().noquote() << "[DecodeService] 解码进程崩溃:" << cause(status);
         return Turn::Crashed;
     }
+    // What it spent itself, its CPU or its memory, or an answer out of
+    // turn: the request's own doing.
     result->status = Status::Refused;
     result->refusedAtCpu = cpuAllowed(request.policy);
-    if (overCpu || failure == Exchange::Failure::Budget || failure == Exchange::Failure::Late)
+    if (overCpu || failure == Exchange::Failure::Budget || failure == Exchange::Failure::Cpu)
         qWarning().noquote() << "[DecodeService] 拒绝图片: 超出解码预算";
     else
         qWarning().noquote() << "[DecodeService] 解码进程的回答不合规，已结束它";
@@ -234,6 +248,19 @@ void noteRefusal(Budget *budget, const Result &result)
 // The book at path as it is now, open for one request, or -1 when it is no
 // plain file; identity is its identity.
 int openBook(const QString &path, quint64 *identity);
+
+// Waits that long, unless the program quits or budget is cancelled
+// meanwhile: false then.
+bool pause(int milliseconds, const Budget *budget)
+{
+    QDeadlineTimer until(milliseconds);
+    while (!until.hasExpired()) {
+        if (Confinement::quitting() || (budget && budget->cancelled()))
+            return false;
+        QThread::msleep(ulong(qBound<qint64>(1, until.remainingTime(), 20)));
+    }
+    return !Confinement::quitting() && !(budget && budget->cancelled());
+}
 
 // The request on a helper (the one holding its book when it has one),
 // again on a fresh one when the first died or did not start: a book's
@@ -257,9 +284,9 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
             key = requestKey(request, bytes);
         return key;
     };
-    // The book whose helpers' deaths this request's count under: a
+    // The book whose helpers' losses this request's count under: a
     // picture's, when nothing names its book, is its own.
-    const auto deathBook = [&] {
+    const auto lossBook = [&] {
         if (owner != 0)
             return owner;
         quint64 own = 0;
@@ -268,14 +295,22 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
     };
     // A PDF page is one request, however much it draws; a page of pictures
     // is many, each held to a page ahead's budget.
-    request.policy.cpuMilliseconds = request.kind == Kind::PdfPage ? requestCpuMilliseconds() : kCpuMilliseconds;
+    request.policy.cpuMilliseconds
+        = request.kind == Kind::PdfPage ? requestCpuMilliseconds() : pictureCpuMilliseconds();
     if (book != 0 && request.policy.cpuMilliseconds > kCpuMilliseconds)
         request.policy.cpuMilliseconds = refused().allowed(book, request.policy.cpuMilliseconds);
     const int cpu = request.policy.cpuMilliseconds;
+    // Unpacking a solid archive anew up to where a walk's part starts is
+    // the walk's work, as it was the first time: its book's budget pays for
+    // it, not the part's own.
+    if (request.kind == Kind::ArchiveScan && request.archive.first > 0)
+        request.archive.walkCpuMilliseconds = charged
+            ? qBound<qint64>(0, charged->cpuLimit() - charged->cpuMilliseconds(), Budget::importCpuMilliseconds())
+            : Budget::importCpuMilliseconds();
     if (charged && charged->cancelled())
         return result;
     if (!refused().empty()) {
-        const Status held = refused().find(keyOf(), book, deathBook(), cpu, &result.refusedAtCpu);
+        const Status held = refused().find(keyOf(), book, cpu, &result.refusedAtCpu);
         if (held != Status::Done) {
             result.status = held;
             noteRefusal(charged, result);
@@ -295,6 +330,10 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
     int crashes = 0;
     bool tried = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        // Helpers killed from outside, one after another (the kernel short
+        // of memory): the next is started after a pause that grows.
+        if (!refused().empty() && !pause(refused().pause(lossBook()), charged))
+            break;
         int fresh = -1;
         if (attempt > 0 && file >= 0) {
             quint64 identity = 0;
@@ -339,16 +378,16 @@ Result run(Request &request, const QByteArray &bytes, QImage &reuse, bool recycl
         if (turn == Turn::Answered) {
             if (result.status == Status::Refused)
                 refused().insert(keyOf(), Status::Refused, book, cpu);
-            else if (book != 0)
-                refused().answered(book);
+            else if (!refused().empty())
+                refused().answered(lossBook());
             noteRefusal(charged, result);
             return result;
         }
         if (turn == Turn::Cancelled)
             return Result();
         crashes += turn == Turn::Crashed ? 1 : 0;
-        if (turn == Turn::Lost && refused().died(deathBook()))
-            qWarning().noquote() << "[DecodeService] 解码失败: 这本书的解码进程屡次被结束、停止或超时，余下的请求不再解码";
+        if (turn == Turn::Lost)
+            refused().lost(lossBook());
         if (Confinement::quitting() || (budget && (budget->spent() || budget->late())))
             break;
     }
@@ -513,6 +552,11 @@ void cool(Kind kind)
 void setIdleTime(int milliseconds)
 {
     HelperProcess::setIdleTime(milliseconds);
+}
+
+void setStillTime(int milliseconds)
+{
+    Exchange::setStillMilliseconds(milliseconds);
 }
 
 void setHelperPath(const QString &path)

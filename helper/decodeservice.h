@@ -15,7 +15,7 @@
 
 // Decodes a book's untrusted bytes only in a helper process beside the
 // program, "harbour-quillora-decode", whose every request is bounded by its
-// own CPU time, memory and wall-clock budget: whatever Qt's image plugins or
+// own CPU time and memory, and ended when its helper stops working on it: whatever Qt's image plugins or
 // Qt SVG make of the bytes costs at most that, and whatever the helper sends
 // back is checked before the program takes it. Idle helpers are kept for the
 // next request, one per concurrent caller. Re-entrant; called from any thread.
@@ -28,20 +28,19 @@ enum class Status {
     Unreadable,
     // Its declared size is unknown or over the policy's budget.
     SizeRefused,
-    // Over its budget, or it drove the helper to answer out of turn; it is
-    // not tried again at that size this session. Also every request once
-    // the budget current on the thread is spent.
+    // Over its budget (the CPU time or memory its helper spent on it), or
+    // it drove the helper to answer out of turn; it is not tried again at
+    // that size this session. Also every request once the budget current
+    // on the thread is spent. Never for time alone.
     Refused,
-    // The helper died on it (a crash, an abort, out of memory) in two
-    // helpers one after the other: a decoder's fault, not tried again at
-    // that size this session. Also every request once the current budget
-    // has seen too many of them.
+    // The helper died on it (a crash, an abort, an error) in two helpers
+    // one after the other: a decoder's fault, not tried again at that size
+    // this session. Also every request once the current budget has seen
+    // too many of them.
     Failed,
-    // No helper could do it (none started, or it was killed, stopped or
-    // silent past its deadline twice, or the program quits): worth trying
-    // again later, never a verdict on the bytes. Also every request of a
-    // book (or of a picture) whose helpers were killed, stopped or silent
-    // too often this session.
+    // No helper could do it (none started, or it was killed or stopped
+    // from outside, or did not work on it, twice, or the program quits):
+    // worth trying again later, never a verdict on the bytes.
     Unavailable,
 };
 
@@ -63,30 +62,35 @@ public:
     // waited-for request, and a page ahead.
     static constexpr int kTurnCpuMilliseconds = DecodeWire::kWaitedCpuMilliseconds + DecodeWire::kCpuMilliseconds;
 
-    // The time one book's import may wait for its helpers in all, whatever
-    // they do: past it, its requests are the helpers' failure (Unavailable).
-    static constexpr int kImportWallMilliseconds = 20000 * DecodeWire::kSlowdown;
+    // How long one book's import may wait for its helpers while none of
+    // them works or answers: past it, its requests are the helpers'
+    // failure (Unavailable). A slow helper that works is waited for.
+    static constexpr int kImportStillMilliseconds = 20000 * DecodeWire::kSlowdown;
 
     // An import's, kImportCpuMilliseconds unless a test set another.
     static qint64 importCpuMilliseconds();
     static void setImportCpuMilliseconds(qint64 milliseconds);
-    // An import's, kImportWallMilliseconds unless a test set another.
-    static qint64 importWallMilliseconds();
-    static void setImportWallMilliseconds(qint64 milliseconds);
+    // An import's, kImportStillMilliseconds unless a test set another.
+    static qint64 importStillMilliseconds();
+    static void setImportStillMilliseconds(qint64 milliseconds);
 
     // A budget that does not refuse only counts: its caller decides what
-    // to ask no more once it is spent. wallMilliseconds bounds the time from
-    // now on that its requests may take in all (-1: only each its own).
+    // to ask no more once it is spent. stillMilliseconds bounds the time its
+    // requests may wait for helpers that neither work nor answer, since one
+    // last did (-1: only each request its own).
     explicit Budget(qint64 cpuMilliseconds = importCpuMilliseconds(), int crashes = kCrashes, bool refuses = true,
-                    qint64 wallMilliseconds = -1)
-        : m_cpuLimit(cpuMilliseconds), m_crashLimit(crashes), m_refuses(refuses), m_wall(wallMilliseconds)
+                    qint64 stillMilliseconds = -1)
+        : m_cpuLimit(cpuMilliseconds), m_crashLimit(crashes), m_refuses(refuses), m_stillLimit(stillMilliseconds)
     {
     }
     // Its time to wait is over.
-    bool late() const { return m_wall.hasExpired(); }
+    bool late() const { return m_stillLimit >= 0 && m_still >= m_stillLimit; }
     // True the first time it is asked once late, for the log.
     bool sayLate() { return !m_saidLate.exchange(true); }
-    QDeadlineTimer wallDeadline() const { return m_wall; }
+    // One of its helpers worked or answered: its wait starts again.
+    void progressed() { m_still = 0; }
+    // Its requests waited that long for helpers that did neither.
+    void waited(qint64 milliseconds) { m_still += qMax<qint64>(0, milliseconds); }
     bool refuses() const { return m_refuses; }
     // The book whose requests charge it: a helper serves one book all its
     // life. Unless set, a key of this budget's own, which no other shares.
@@ -104,7 +108,6 @@ public:
     // no verdict on the bytes. Any thread.
     void cancel() { m_cancelled = true; }
     bool cancelled() const { return m_cancelled; }
-    const std::atomic<bool> *cancelFlag() const { return &m_cancelled; }
     // Requests under it refused for their own work on less CPU than one the
     // reader waits for is allowed: worth asking again when it waits for them.
     int shortRefusals() const { return m_short; }
@@ -114,7 +117,8 @@ private:
     const qint64 m_cpuLimit;
     const int m_crashLimit;
     const bool m_refuses;
-    const QDeadlineTimer m_wall;
+    const qint64 m_stillLimit;
+    std::atomic<qint64> m_still{0};
     std::atomic<bool> m_saidLate{false};
     std::atomic<qint64> m_cpu{0};
     std::atomic<int> m_crashes{0};
@@ -149,6 +153,10 @@ private:
 
 // The CPU a PDF page drawn now on this thread is allowed in its helper.
 int requestCpuMilliseconds();
+// The CPU any other request is allowed in its helper: kCpuMilliseconds
+// unless a test set another.
+int pictureCpuMilliseconds();
+void setPictureCpuMilliseconds(int milliseconds);
 
 // The budget current on this thread; null when none.
 std::shared_ptr<Budget> currentBudget();
@@ -225,6 +233,10 @@ void cool(DecodeWire::Kind kind);
 
 // A helper idle for this long is ended, its memory with it (5 s unless set).
 void setIdleTime(int milliseconds);
+
+// A helper that neither works nor answers for this long is given up (a
+// few seconds unless set).
+void setStillTime(int milliseconds);
 
 // The helper the program starts; beside the program unless set (tests name
 // their own). Idle helpers of another are ended.

@@ -90,8 +90,7 @@ constexpr int kWaitedCpuMilliseconds = 8000 * kSlowdown;
 constexpr qint64 kMemoryBytes = 300 * 1024 * 1024;
 // The resident size the program lets a helper reach.
 constexpr qint64 kResidentBytes = kMemoryBytes * kSlowdown;
-// A helper that neither answers nor dies by then is killed (one starved of
-// CPU by a loaded machine, or stopped).
+// The longest a request waits for a busy helper to be free.
 constexpr int kWallMilliseconds = 10000 * kSlowdown;
 // CPU a helper may spend over its life (its hard limit, which can never be
 // raised again); it is replaced before a request could reach it.
@@ -139,13 +138,6 @@ inline int cpuAllowed(const Policy &policy)
 {
     return policy.cpuMilliseconds > 0 && policy.cpuMilliseconds <= kWaitedCpuMilliseconds ? policy.cpuMilliseconds
                                                                                          : kCpuMilliseconds;
-}
-
-// How long a helper that neither answers nor dies is waited for on a
-// request allowed that much CPU.
-inline int wallAllowed(int cpuMilliseconds)
-{
-    return kWallMilliseconds + 2 * (cpuMilliseconds - kCpuMilliseconds);
 }
 
 // The bytes of a size a header or a message declares (sides, or a row's
@@ -214,6 +206,10 @@ struct ArchivePart {
     // Entries' bytes stop once the answer holds this many; one entry's go
     // alone however many.
     qint64 payloadBytes = 0;
+    // The CPU the helper may spend reaching first when it must unpack the
+    // archive anew to get there (a helper that does not hold the walk):
+    // the walk's work, besides the part's own budget.
+    qint64 walkCpuMilliseconds = 0;
 };
 constexpr qint32 kWithBytes = 1;
 // Pictures' natural sizes, from the head of their bytes.

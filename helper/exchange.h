@@ -8,9 +8,17 @@
 #include <atomic>
 #include <cstddef>
 
-// One request's exchange with a helper over its socket, against the
-// request's wall-clock deadline and memory budget (which sanitized helpers
-// cannot set themselves), watching for a helper that was stopped.
+namespace DecodeService {
+class Budget;
+}
+
+// One request's exchange with a helper over its socket, watching what the
+// helper does rather than the clock: one that works (its CPU time grows,
+// it wants the CPU, or its bytes come) is waited for up to its CPU budget,
+// however slowly a busy machine lets it work; one that is stopped, or
+// neither works nor answers for a few seconds, is given up. Its memory,
+// which sanitized helpers cannot bound themselves, and its CPU time are
+// held to the request's budget besides the helper's own limits.
 class Exchange
 {
 public:
@@ -18,8 +26,13 @@ public:
         None,
         // Over the request's memory.
         Budget,
-        // Past the deadline (the helper may have worked, or only waited).
+        // Over the request's CPU time, as the program counts it.
+        Cpu,
+        // Past the safety bound, which a helper that works cannot reach, or
+        // its book waited too long for its helpers in all.
         Late,
+        // Neither worked nor answered for a few seconds.
+        Still,
         // The program quits: nothing is waited for any more.
         Quitting,
         // Stopped from outside for longer than a request waits for it.
@@ -30,11 +43,12 @@ public:
         Cancelled,
     };
 
-    // Within the request's wall-clock time unless a deadline is given;
-    // cancelled, when given, is looked at while the helper works.
-    explicit Exchange(const HelperProcess::Helper &helper,
-                      QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever),
-                      const std::atomic<bool> *cancelled = nullptr);
+    // The request is allowed cpuMilliseconds of the helper's CPU time (0:
+    // none is counted, only whether it works); budget, when given, is told
+    // of its helper's progress and of the time it waited without any, and
+    // cancels it.
+    explicit Exchange(const HelperProcess::Helper &helper, int cpuMilliseconds = 0,
+                      DecodeService::Budget *budget = nullptr);
 
     bool send(const void *data, size_t size);
     // The same, with descriptor going along with the first byte.
@@ -44,15 +58,25 @@ public:
     bool receive(void *data, size_t size, int *descriptor = nullptr);
     Failure failure() const { return m_failure; }
 
+    // How long a helper may go without working or answering.
+    static int stillMilliseconds();
+    // Tests shorten it.
+    static void setStillMilliseconds(int milliseconds);
+
 private:
     bool move(void *data, size_t size, short event, int *descriptor);
     ssize_t receiveWith(void *data, size_t size, int *descriptor);
     // False, with the failure set, when the helper must not be waited for.
-    bool watch();
+    bool watch(bool moved);
 
     HelperProcess::Helper m_helper;
-    QDeadlineTimer m_deadline;
+    const int m_cpuAllowed;
+    DecodeService::Budget *const m_budget;
+    QDeadlineTimer m_bound;
     QDeadlineTimer m_stoppedSince;
-    const std::atomic<bool> *m_cancelled;
+    QDeadlineTimer m_still;
+    qint64 m_startCpuNs = -1;
+    qint64 m_lastCpuNs = -1;
+    qint64 m_lastLook = 0;
     Failure m_failure = Failure::None;
 };

@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace HelperProcess {
@@ -460,9 +461,19 @@ bool state(pid_t pid, State *state)
     static const qint64 page = sysconf(_SC_PAGESIZE);
     // "t", stopped by a tracer, is a helper being traced, not one stopped.
     state->stopped = fields.at(0) == "T";
+    state->running = fields.at(0) == "R" || fields.at(0) == "D";
     state->cpuMilliseconds = (fields.at(11).toLongLong() + fields.at(12).toLongLong()) * 1000 / tick;
     state->residentBytes = fields.at(21).toLongLong() * page;
     return true;
+}
+
+qint64 cpuNanoseconds(pid_t pid)
+{
+    clockid_t clock;
+    timespec now{};
+    if (pid <= 0 || clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &now) != 0)
+        return -1;
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 Ending reap(Helper &helper)

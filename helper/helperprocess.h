@@ -96,10 +96,15 @@ void setIdleTime(int milliseconds);
 // What /proc tells of a helper.
 struct State {
     bool stopped = false;
+    // It runs, wants the CPU, or waits for the disk: it works.
+    bool running = false;
     qint64 residentBytes = 0;
     qint64 cpuMilliseconds = 0;
 };
 bool state(pid_t pid, State *state);
+// Its CPU time to the nanosecond, as its clock tells (-1: not known): a
+// helper starved by a busy machine still shows its few milliseconds.
+qint64 cpuNanoseconds(pid_t pid);
 
 // A helper that closed its socket, reaped once it has ended; one that
 // does not end by itself soon is killed.

@@ -23,8 +23,10 @@ using namespace DecodeWire;
 // kWaitedInARow of a run were refused on more than a page ahead's budget,
 // the book's pages the reader waits for are allowed no more than one: a book
 // whose every page is hostile costs each turn what it did before.
-// A book (or a picture, when its book is not known) whose helpers were
-// killed, stopped or silent more than kDeaths times is asked no more.
+// Helpers killed or stopped from outside, or that stopped working, are no
+// verdict on anything: a book (or a picture, when its book is not known)
+// whose helpers are lost one after another has the next started after a
+// pause that grows, up to kMostPause ms, until one answers.
 // Full, each forgets the entries used least recently.
 class Refused
 {
@@ -35,7 +37,8 @@ public:
     // of broken pictures finds each of them.
     static constexpr int kMostKeys = 2048;
     static constexpr int kMostBooks = 64;
-    static constexpr int kDeaths = 3;
+    static constexpr int kFirstPause = 100;
+    static constexpr int kMostPause = 2000;
     static constexpr int kWaitedInARow = 2;
 
     // What a request of the book allowed cpu may be given.
@@ -47,9 +50,8 @@ public:
     }
 
     // Done when neither it nor its book is held for a request allowed cpu;
-    // *heldAtCpu is what the refusal it repeats was allowed. deaths counts
-    // under another book than its run of refusals when the request names none.
-    Status find(const QByteArray &key, quint64 book, quint64 deaths, int cpu, int *heldAtCpu)
+    // *heldAtCpu is what the refusal it repeats was allowed.
+    Status find(const QByteArray &key, quint64 book, int cpu, int *heldAtCpu)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         const auto held = m_keys.find(key);
@@ -57,14 +59,6 @@ public:
             held->used = ++m_clock;
             *heldAtCpu = held->status == Status::Refused ? held->cpu : 0;
             return held->status;
-        }
-        const auto dead = m_books.find(deaths);
-        if (dead != m_books.end() && dead->deaths > kDeaths) {
-            dead->used = ++m_clock;
-            *heldAtCpu = 0;
-            // The helpers' failure, never a verdict on the book's bytes: a
-            // cover asked now is no cover missing.
-            return Status::Unavailable;
         }
         if (book == 0)
             return Status::Done;
@@ -109,8 +103,8 @@ public:
         run.waited += cpu > kCpuMilliseconds ? 1 : 0;
         run.status = status;
     }
-    // A book's request was answered: its run of refusals is over; the
-    // deaths of its helpers still count.
+    // A book's request was answered: its run of refusals is over, and so
+    // is its run of helpers lost.
     void answered(quint64 book)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -119,15 +113,24 @@ public:
             run->refused = 0;
             run->skipped = 0;
             run->waited = 0;
+            run->lost = 0;
         }
     }
-    // One of the book's helpers was killed, stopped or silent: true the
-    // first time that makes too many.
-    bool died(quint64 book)
+    // One of the book's helpers was killed or stopped from outside, or
+    // stopped working.
+    void lost(quint64 book)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        Run &run = bookRun(book);
-        return ++run.deaths == kDeaths + 1;
+        ++bookRun(book).lost;
+    }
+    // How long to wait before the book's next helper is started (ms).
+    int pause(quint64 book)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto run = m_books.constFind(book);
+        if (run == m_books.constEnd() || run->lost == 0)
+            return 0;
+        return qMin(kMostPause, kFirstPause << qMin(run->lost - 1, 5));
     }
 
 private:
@@ -140,7 +143,8 @@ private:
     struct Run {
         int refused = 0;
         int skipped = 0;
-        int deaths = 0;
+        // Its helpers lost one after another.
+        int lost = 0;
         Status status = Status::Refused;
         quint64 used = 0;
         // The most CPU a refusal of the run was allowed.

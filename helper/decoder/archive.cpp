@@ -800,7 +800,8 @@ bool takeAhead(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan,
     return true;
 }
 
-void scanOther(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
+// cpu is the part's own budget.
+void scanOther(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan, int cpu)
 {
     if (k.container == Container::Rar5 && !k.lockedLooked) {
         k.lockedLooked = true;
@@ -817,7 +818,17 @@ void scanOther(Kept &k, const ArchivePart &part, const Asked &asked, Scan *scan)
             return;
         }
     }
+    // Unpacked anew up to the part (this helper did not walk there, or
+    // stands past it): the walk's work, which it was given besides the
+    // part's own; the part's budget counts once it is reached.
+    bool reaching = k.next < part.first && part.walkCpuMilliseconds > 0;
+    if (reaching)
+        armBudget(int(qMin<qint64>(part.walkCpuMilliseconds, qint64(kLifetimeCpuSeconds) * 1000)) + cpu);
     for (;;) {
+        if (reaching && k.next >= part.first) {
+            armBudget(cpu);
+            reaching = false;
+        }
         if (k.next >= part.first && full(asked, *scan, payload)) {
             k.ahead.from = k.next;
             k.ahead.asked = asked;
@@ -1104,7 +1115,7 @@ Reply scanArchive(const Request &request, QByteArray &bytes, SharedRows &)
     } else if (k->container == Container::Zip) {
         scanZip(*k, part, asked, &scan);
     } else {
-        scanOther(*k, part, asked, &scan);
+        scanOther(*k, part, asked, &scan, cpuAllowed(request.policy));
     }
     // The walk's last answer: its buffers go with it.
     if (scan.done)

@@ -24,6 +24,11 @@ struct Reply {
     QByteArrayList payload;
 };
 
+// Arms the CPU budget of the request at hand, counted from now: SIGPROF,
+// which ends the process, once it has used that much more CPU time (0:
+// disarms it).
+void armBudget(int milliseconds);
+
 // One handler per request kind; each reads its bytes as the request's
 // policy asks, and never a drawing as a picture or the reverse.
 using Handler = Reply (*)(const DecodeWire::Request &request, QByteArray &bytes, SharedRows &rows);

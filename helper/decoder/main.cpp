@@ -42,6 +42,16 @@ extern "C" const char *__lsan_default_options()
 }
 #endif
 
+void armBudget(int milliseconds)
+{
+    itimerval timer{};
+    if (milliseconds > 0) {
+        timer.it_value.tv_sec = milliseconds / 1000;
+        timer.it_value.tv_usec = (milliseconds % 1000) * 1000;
+    }
+    setitimer(ITIMER_PROF, &timer, nullptr);
+}
+
 namespace {
 
 void limitProcess()
@@ -59,18 +69,6 @@ void limitProcess()
     // own budget is its timer's.
     const rlimit cpu{rlim_t(kLifetimeCpuSeconds), rlim_t(kLifetimeCpuSeconds + 1)};
     setrlimit(RLIMIT_CPU, &cpu);
-}
-
-// Arms one request's CPU budget, counted from now: SIGPROF, which ends the
-// process, once it has used that much more CPU time (0: disarms it).
-void armBudget(int milliseconds)
-{
-    itimerval timer{};
-    if (milliseconds > 0) {
-        timer.it_value.tv_sec = milliseconds / 1000;
-        timer.it_value.tv_usec = (milliseconds % 1000) * 1000;
-    }
-    setitimer(ITIMER_PROF, &timer, nullptr);
 }
 
 Handler handlerFor(Kind kind)

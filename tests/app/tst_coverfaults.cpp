@@ -148,8 +148,7 @@ private slots:
 
     // A comic's first page read while its helpers fail: it says so, the
     // reader hears of a missing helper once, and the page is drawn again
-    // once a helper answers; a book whose helpers keep dying is asked no
-    // more this session.
+    // once a helper answers, however often its helpers were killed.
     void pageDrawnAgain_data()
     {
         QTest::addColumn<QByteArray>("fault");
@@ -203,24 +202,18 @@ private slots:
             QCOMPARE(told.first().first().toString(),
                      QStringLiteral("程序安装不完整（缺少解码组件 harbour-quillora-decode），请重新安装本程序"));
 
-        // Two pages whose helpers died twice each: more deaths than a book
-        // is given in a session, so its pictures are asked no more.
+        // Two pages whose helpers were killed twice each: no verdict on the
+        // book, whose pictures are asked again.
         if (fault == "kill")
             QTRY_VERIFY(core->isPageReady(chapter, 1));
 
         // The helper back, the page shown again is drawn with its picture
-        // (a stand-in still at work dies on it all the same), unless the
-        // book's helpers died too often.
+        // (a stand-in still at work dies on it all the same).
         DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
         if (turnsBack)
             core->poolReportPageTurn(chapter, 0, token);
-        if (fault == "kill") {
-            QTest::qWait(2 * RenderPool::AgainMilliseconds);
-            QCOMPARE(pixelsOf(provider.requestImage(key, nullptr, QSize()), red), 0);
-        } else {
-            QTRY_VERIFY_WITH_TIMEOUT(pixelsOf(provider.requestImage(key, nullptr, QSize()), red) > picture,
-                                     3 * RenderPool::AgainMilliseconds);
-        }
+        QTRY_VERIFY_WITH_TIMEOUT(pixelsOf(provider.requestImage(key, nullptr, QSize()), red) > picture,
+                                 3 * RenderPool::AgainMilliseconds + 2000);
         QCOMPARE(told.count(), toldMissing);
         core->closeBook();
     }

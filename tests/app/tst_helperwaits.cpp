@@ -3,6 +3,8 @@
 // dead after an answer), the import ends with an outcome within its time,
 // a helper's failure is said as the decoding's, never the book's, and
 // quitting while it waits ends it within 2 s with nothing of the book stored.
+// A helper is judged by its work, never by the clock: a slow one that works
+// is waited for, and only what it spent itself is a verdict on a page.
 
 #include "childprocess.h"
 #include "confinement.h"
@@ -10,15 +12,21 @@
 #include "databaseconnection.h"
 #include "decodeservice.h"
 #include "helperprocess.h"
+#include "bookfolder.h"
+#include "bookidentity.h"
 #include "imagefixtures.h"
 #include "importoutcome.h"
+#include "pdfanswers.h"
+#include "pdfclient.h"
 
 #include <QSqlQuery>
 #include <QtTest>
 
+Q_DECLARE_METATYPE(DecodeService::Status)
+
 namespace {
 
-// What the tests let one import wait for its helpers in all.
+// What the tests let one import wait for helpers that do nothing.
 constexpr int kImportWall = 4000 * DecodeWire::kSlowdown;
 
 int books()
@@ -35,10 +43,12 @@ class TestHelperWaits : public QObject, private CoreSession
     Q_OBJECT
 
 private slots:
-    void initTestCase() { DecodeService::Budget::setImportWallMilliseconds(kImportWall); }
+    void initTestCase() { DecodeService::Budget::setImportStillMilliseconds(kImportWall); }
     void init() { QVERIFY(open()); }
     void cleanup()
     {
+        DecodeService::setStillTime(3000 * DecodeWire::kSlowdown);
+        qunsetenv("QUILLORA_STANDIN_COMMANDS");
         Confinement::stopBeforeExecForTests(0);
         qunsetenv("QUILLORA_STANDIN_HELLO");
         DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
@@ -142,6 +152,87 @@ private slots:
         // Every helper and launcher is gone, whatever state it was in (later
         // under a sanitizer, as every wait on a helper is).
         QTRY_VERIFY_WITH_TIMEOUT(ChildProcess::ownChildren().isEmpty(), 5000 * DecodeWire::kSlowdown);
+    }
+
+    // The pages of a PDF book drawn through the client the reader's pages
+    // go through, as their helper does command on each of them, and the
+    // first shown again. status: what the reader gets for each; starts:
+    // helpers started for them (a retry starts another); again: started
+    // when the first is shown again (0: its refusal is held); kept: the CPU
+    // the first is kept refused at beside the book (0: nothing kept). A
+    // helper that works, however slowly, is waited for; one stopped,
+    // killed or that neither works nor answers is retried and is no
+    // verdict; what crashes twice is refused for the session only; only
+    // what spent more than its CPU is kept beside the book.
+    void loadAndFaults_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<DecodeService::Status>("status");
+        QTest::addColumn<int>("starts");
+        QTest::addColumn<int>("again");
+        QTest::addColumn<int>("kept");
+        using S = DecodeService::Status;
+        const int cpu = DecodeWire::kCpuMilliseconds;
+        QTest::newRow("undisturbed") << QByteArray("good") << S::Done << 1 << 0 << 0;
+        // 1.25 s of CPU at an eighth of a CPU: 10 s or more, what a request
+        // could wait before.
+        QTest::newRow("slow and steady, a page's work at an eighth of a CPU")
+            << "steady:" + QByteArray::number(cpu * 5 / 8) + ";good" << S::Done << 1 << 0 << 0;
+        QTest::newRow("answers late, within its still time") << QByteArray("late:300;good") << S::Done << 1 << 0 << 0;
+        QTest::newRow("stopped once") << QByteArray("once:stop") << S::Done << 2 << 0 << 0;
+        QTest::newRow("killed once") << QByteArray("once:kill") << S::Done << 2 << 0 << 0;
+        QTest::newRow("stopped every time") << QByteArray("stop") << S::Unavailable << 4 << 2 << 0;
+        QTest::newRow("killed every time, as by the kernel short of memory")
+            << QByteArray("kill") << S::Unavailable << 4 << 2 << 0;
+        QTest::newRow("never answers") << QByteArray("silent") << S::Unavailable << 4 << 2 << 0;
+        QTest::newRow("crashes every time") << QByteArray("crash") << S::Failed << 4 << 0 << 0;
+        QTest::newRow("over its CPU, by its own limit") << QByteArray("overcpu") << S::Refused << 2 << 0 << cpu;
+        QTest::newRow("over its CPU, as the program counts it")
+            << "burn:" + QByteArray::number(cpu * 2) + ";good" << S::Refused << 2 << 0 << cpu;
+    }
+    void loadAndFaults()
+    {
+        QFETCH(QByteArray, command);
+        QFETCH(DecodeService::Status, status);
+        QFETCH(int, starts);
+        QFETCH(int, again);
+        QFETCH(int, kept);
+        static int tag = 0;
+        ++tag;
+        DecodeService::setStillTime(1000 * DecodeWire::kSlowdown);
+        const QString commands = env->root() + QStringLiteral("/commands");
+        QVERIFY(Paths::writeFile(commands, command));
+        qputenv("QUILLORA_STANDIN_COMMANDS", commands.toUtf8());
+        qputenv("QUILLORA_STANDIN_MARK", (env->root() + QStringLiteral("/mark%1").arg(tag)).toUtf8());
+        // The stand-in answers its pages 1 and 2 out of turn: those from 3 on are asked.
+        qputenv("QUILLORA_STANDIN_PAYLOAD", "pages:8");
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        // A library copy of its own: its own identity, verdict and refusals.
+        QVERIFY(QDir().mkpath(Paths::dataLocation()));
+        const QString path = Paths::dataLocation() + QStringLiteral("/faults-%1.pdf").arg(tag);
+        QVERIFY(Paths::writeFile(path, "%PDF-1.4\n"));
+        // The book's facts first, as opening it asks them.
+        QCOMPARE(PdfClient::verdict(path), PdfClient::Verdict::Held);
+        // Its helper leaves: each row's first page starts one.
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        const auto draw = [&](int page) {
+            DecodeWire::PdfPart pdf;
+            pdf.page = page;
+            pdf.whole = QSize(200, 100);
+            pdf.part = QRect(0, 0, 200, 100);
+            return PdfClient::draw(path, pdf, DecodeWire::Policy()).status;
+        };
+        int before = HelperProcess::started();
+        for (int page = 3; page < 5; ++page)
+            QCOMPARE(draw(page), status);
+        QCOMPARE(HelperProcess::started() - before, starts);
+        before = HelperProcess::started();
+        QCOMPARE(draw(3), status);
+        QCOMPARE(HelperProcess::started() - before, again);
+        PdfAnswers::Verdict verdict;
+        QVERIFY(BookFolder::readVerdict(path, BookIdentity::ofPath(path), &verdict));
+        QCOMPARE(verdict.costlyPages.value(3), kept);
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
     }
 
     // A book imported before and imported again while its helper never

@@ -6,7 +6,8 @@
 // answer in the memory the program lent, when it did, letting it go first,
 // or keeping it mapped (or mapped read-only, as shared), or its descriptor.
 // "burn:N;" before a command
-// spends N ms of CPU first. "once:" before a command does it only when the
+// spends N ms of CPU first; "steady:N;" spends them as a helper starved by a
+// busy machine does, a few milliseconds at a time, at an eighth of a CPU. "once:" before a command does it only when the
 // file named by QUILLORA_STANDIN_MARK does not exist yet (then creates it),
 // and answers "good" afterwards. A request answered in bytes (a PDF book's)
 // is answered as QUILLORA_STANDIN_PAYLOAD says: "good" (a three-page book
@@ -120,6 +121,14 @@ QByteArray act(QByteArray command)
     if (command.startsWith("burn:")) {
         const int end = command.indexOf(';');
         burn(command.mid(5, end < 0 ? -1 : end - 5).toInt());
+        command = end < 0 ? QByteArray("good") : command.mid(end + 1);
+    }
+    if (command.startsWith("steady:")) {
+        const int end = command.indexOf(';');
+        for (int left = command.mid(7, end < 0 ? -1 : end - 7).toInt(); left > 0; left -= 5) {
+            burn(5);
+            usleep(35000);
+        }
         command = end < 0 ? QByteArray("good") : command.mid(end + 1);
     }
     if (command.startsWith("late:")) {

@@ -588,12 +588,13 @@ private slots:
         QCOMPARE(HelperProcess::started() - before, starts);
     }
 
-    // Nothing waits on a helper without a deadline: a helper stopped before
+    // Nothing waits on a helper that does nothing: a helper stopped before
     // its exec, stopped or silent before its hello, silent or late with its
     // answer, or dead after it, costs its request a few seconds at most and
-    // is the helper's failure (Unavailable), never the picture's; and
-    // quitting ends such a request within 2 s, with no child left. Requests
-    // run under a budget that waits 3 s in all. stops: starts whose child
+    // is the helper's failure (Unavailable), never the picture's; one that
+    // works is waited for; and quitting ends such a request within 2 s,
+    // with no child left. Requests run under a budget that waits 3 s in
+    // all for helpers that do nothing. stops: starts whose child
     // stops before its exec; requestMs and quitMs: hang checks, generous.
     void helperWaits_data()
     {
@@ -621,8 +622,10 @@ private slots:
                                                << Status::Unavailable << 12000 << true;
         QTest::newRow("dies after its answer") << QByteArray() << QByteArray("die-after") << 0 << Status::Done
                                                << 12000 << false;
-        QTest::newRow("works past its book's time") << QByteArray() << "burn:" + past + ";good" << 0
-                                                    << Status::Unavailable << 12000 << false;
+        // A helper that works is waited for, past the time its book waits
+        // for helpers that do nothing.
+        QTest::newRow("works past its book's time") << QByteArray() << QByteArray("steady:600;good") << 0
+                                                    << Status::Done << 12000 << false;
     }
     void helperWaits()
     {
@@ -658,7 +661,7 @@ private slots:
             QCOMPARE(ask(2), Status::Done);
         // The book's time is no verdict on the picture: asked on its own,
         // it is drawn.
-        if (answer.startsWith("burn:"))
+        if (answer.startsWith("steady:"))
             QCOMPARE(ask(1, false), Status::Done);
         if (!quitWhileWaiting)
             return;
@@ -704,23 +707,20 @@ private slots:
 
     // What failed is remembered, the least recently used forgotten first:
     // a second pass over a book's worth of refused pictures starts no
-    // helper; a picture, or a book's pages, whose helpers keep being killed
-    // or stopped is refused as the helpers' failure after a few, said once.
+    // helper; a picture whose helpers are killed is no verdict, and is
+    // asked again (again: helpers started on the second pass).
     void refusalMemory_data()
     {
         QTest::addColumn<QString>("what");
         QTest::addColumn<QByteArray>("answer");
         QTest::addColumn<int>("requests");
         QTest::addColumn<int>("starts");
+        QTest::addColumn<int>("again");
         QTest::addColumn<Status>("last");
         QTest::newRow("300 pictures answered out of turn, twice") << "pictures" << QByteArray("tall") << 300 << 300
-                                                                  << Status::Refused;
-        QTest::newRow("a picture whose helpers kill themselves") << "picture" << QByteArray("kill") << 3 << 4
+                                                                  << 0 << Status::Refused;
+        QTest::newRow("a picture whose helpers kill themselves") << "picture" << QByteArray("kill") << 2 << 4 << 4
                                                                  << Status::Unavailable;
-        QTest::newRow("a picture whose helpers stop themselves") << "picture" << QByteArray("stop") << 3 << 4
-                                                                 << Status::Unavailable;
-        QTest::newRow("a book whose helpers kill themselves") << "book" << QByteArray("kill") << 4 << 4
-                                                              << Status::Unavailable;
     }
     void refusalMemory()
     {
@@ -728,35 +728,24 @@ private slots:
         QFETCH(QByteArray, answer);
         QFETCH(int, requests);
         QFETCH(int, starts);
+        QFETCH(int, again);
         QFETCH(Status, last);
         static int tag = 0;
         ++tag;
         DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
-        qputenv("QUILLORA_STANDIN_TEXT", answer);
-        const QString book = m_dir.filePath(QStringLiteral("memory%1.pdf").arg(tag));
-        QFile file(book);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(kBookBytes, '%')) == kBookBytes);
-        file.close();
         const auto ask = [&](int i) {
-            if (what == QLatin1String("book")) {
-                DecodeWire::PdfPart pdf;
-                pdf.page = i;
-                return DecodeService::readPdf(Kind::PdfText, book, pdf).status;
-            }
             const QByteArray bytes = what == QLatin1String("pictures")
                 ? answer + ' ' + QByteArray::number(tag * 1000 + i) : answer + ' ' + QByteArray::number(tag);
             return DecodeService::decode(Kind::Picture, bytes, boxed(100)).status;
         };
-        LogCapture log;
         for (int pass = 0; pass < 2; ++pass) {
             const int before = HelperProcess::started();
             Status status = Status::Done;
             for (int i = 0; i < requests; ++i)
                 status = ask(i);
             QCOMPARE(status, last);
-            QCOMPARE(HelperProcess::started() - before, pass == 0 ? starts : 0);
+            QCOMPARE(HelperProcess::started() - before, pass == 0 ? starts : again);
         }
-        QCOMPARE(log.lines(QtWarningMsg).filter(QStringLiteral("屡次")).size(), last == Status::Unavailable ? 1 : 0);
     }
 
     // A helper with nothing to do leaves after the idle time, its memory

@@ -16,11 +16,17 @@
 
 #include <algorithm>
 #include <clocale>
+#include <csignal>
 
 using Entries = QVector<FixtureEntry>;
 Q_DECLARE_METATYPE(Entries)
 
 namespace {
+
+// The entries of a walk, and the CPU each of its parts is allowed: one
+// entry's unpacking fits, unpacking half of them does not.
+constexpr int kWalked = 64;
+constexpr int kPartCpu = 100 * DecodeWire::kSlowdown;
 
 const QByteArray Png = [] {
     QImage image(8, 12, QImage::Format_RGB32);
@@ -469,6 +475,63 @@ private slots:
         const QImage drawn = ComicArchive::decodePage(page, options).image;
         QVERIFY(!drawn.isNull());
         QCOMPARE(QColor(drawn.pixel(drawn.width() / 2, drawn.height() / 2)), QColor(qRgb(10 * first, 200, 40)));
+    }
+
+    // A solid archive walked in parts, one entry each, by a helper killed
+    // once at a point of the walk (after the part named, while it reads on;
+    // -1: never): the next part goes to a fresh helper, which unpacks the
+    // archive anew to reach it. That is the walk's work, charged to the
+    // book's budget, not the part's own CPU, here far less than unpacking
+    // the entries before it costs: every entry comes, none is refused.
+    void walkKilled_data()
+    {
+        QTest::addColumn<int>("killedAfter");
+        QTest::newRow("undisturbed") << -1;
+        QTest::newRow("killed after the first part") << 0;
+        QTest::newRow("killed halfway") << kWalked / 2;
+        QTest::newRow("killed before the last part") << kWalked - 2;
+    }
+    void walkKilled()
+    {
+        QFETCH(int, killedAfter);
+        // Pages that do not pack: unpacking each costs what its bytes do.
+        // One 7z archive, solid as its tools make it, for every row.
+        static Entries entries;
+        const QString archive = dir.path() + QStringLiteral("/walked.cb7");
+        if (entries.isEmpty()) {
+            QRandomGenerator random(kWalked);
+            for (int i = 0; i < kWalked; ++i) {
+                QByteArray page(256 * 1024, Qt::Uninitialized);
+                random.fillRange(reinterpret_cast<quint32 *>(page.data()), page.size() / 4);
+                entries.append({QByteArray("p") + QByteArray::number(1000 + i) + ".bmp", page});
+            }
+            QVERIFY(writeArchive(archive, QStringLiteral("7z"), entries));
+        }
+        const quint64 book = BookIdentity::key(BookIdentity::ofPath(archive));
+        HelperProcess::endIdle();
+        DecodeService::setPictureCpuMilliseconds(kPartCpu);
+        const auto restore = qScopeGuard([] { DecodeService::setPictureCpuMilliseconds(DecodeWire::kCpuMilliseconds); });
+        const auto budget = std::make_shared<DecodeService::Budget>();
+        const DecodeService::BudgetScope scope(budget);
+        const int before = HelperProcess::started();
+        DecodeWire::ArchivePart part;
+        part.flags = DecodeWire::kWithBytes;
+        part.payloadBytes = 1;
+        for (part.first = 0; part.first < kWalked; ++part.first) {
+            ArchiveAnswers::Scan scan;
+            QCOMPARE(int(DecodeService::scanArchive(archive, book, part, "bmp", &scan).status),
+                     int(DecodeService::Status::Done));
+            QCOMPARE(scan.refusal, ArchiveAnswers::Refusal::None);
+            QCOMPARE(scan.entries.size(), 1);
+            QCOMPARE(scan.entries[0].name, entries[part.first].name);
+            QVERIFY(scan.entries[0].bytes == entries[part.first].data);
+            if (part.first == killedAfter) {
+                // While it reads the next part ahead, or once it has.
+                QVERIFY(kill(HelperProcess::lastTaken(), SIGKILL) == 0);
+            }
+        }
+        QCOMPARE(HelperProcess::started() - before, killedAfter < 0 ? 1 : 2);
+        QVERIFY(!budget->spent());
     }
 };
 

@@ -29,6 +29,10 @@ namespace {
 
 std::atomic<int> starts{0};
 
+// The helpers running, from their start until they are reaped.
+std::mutex knownMutex;
+QVector<pid_t> known;
+
 // Helpers kept at most, idle or busy: every start costs a Qt start-up, and
 // more would only take turns on the same cores. A request waits for one of
 // them to be free (as long as a request may take at most).
@@ -340,22 +344,19 @@ pid_t lastTaken()
 
 Helper start(Executable which, quint64 book)
 {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return Helper();
     Helper helper;
     helper.which = which;
     // Read before the spawn: a renewal meanwhile makes it old, never new.
     helper.layout = Confinement::layout(which);
-    helper.pid = Confinement::spawn(ends[1], which);
-    close(ends[1]);
-    if (!helper.valid()) {
-        close(ends[0]);
+    helper.pid = Confinement::spawn(&helper.socket, which);
+    if (!helper.valid())
         return Helper();
-    }
-    helper.socket = ends[0];
     helper.book = book;
     idle(which).added();
+    {
+        const std::lock_guard<std::mutex> lock(knownMutex);
+        known.append(helper.pid);
+    }
     ++starts;
     taken = helper.pid;
     return helper;
@@ -380,6 +381,10 @@ Ending reaped(Helper &helper, int status, const rusage &usage, bool ownAccord)
     const pid_t pid = helper.pid;
     const Executable which = helper.which;
     helper = Helper();
+    {
+        const std::lock_guard<std::mutex> lock(knownMutex);
+        known.removeOne(pid);
+    }
     idle(which).ended(pid);
     return ending;
 }
@@ -440,6 +445,12 @@ void setIdleTime(int milliseconds)
 int running()
 {
     return idle(Executable::Decoder).count() + idle(Executable::Pictures).count();
+}
+
+QVector<pid_t> pids()
+{
+    const std::lock_guard<std::mutex> lock(knownMutex);
+    return known;
 }
 
 bool state(pid_t pid, State *state)

@@ -4,6 +4,7 @@
 #include "decodewire.h"
 
 #include <QString>
+#include <QVector>
 #include <QtGlobal>
 
 #include <memory>
@@ -87,6 +88,8 @@ pid_t lastTaken();
 void give(Helper helper);
 // Helpers running, idle or busy.
 int running();
+// Their pids: every helper the program knows it runs.
+QVector<pid_t> pids();
 // A helper started on another thread when none of its kind runs, so that
 // its start overlaps the caller's other work; the caller never waits for it.
 void startAhead(Executable which);

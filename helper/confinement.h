@@ -50,9 +50,10 @@ void useHelperForTests(const QByteArray &path);
 // when it cannot, the helper is started from nothing.
 pid_t spawn(int *socket, Executable which = Executable::Decoder);
 // The executable's launcher started on the spawner's thread unless it runs,
-// so that a helper asked for soon starts in a fraction of the time; the
-// caller does not wait. A launcher that made no helper for a while ends
-// (1 s unless set), and the next helper starts another.
+// so that a helper asked for soon starts in a fraction of the time, and kept
+// until leave(); the caller does not wait. A launcher not kept so that made
+// no helper for a while ends (1 s unless set), and the next helper starts
+// another.
 void warm(Executable which);
 // The executable's launcher ended, its memory with it: the book that
 // needed it has gone. The caller does not wait.

@@ -495,9 +495,9 @@ Result decode(Kind kind, const QByteArray &bytes, const Policy &policy, const QB
     return run(request, bytes, reuse, recycled, -1);
 }
 
-void prepare(Kind kind)
+void prepare(Kind kind, quint64 book)
 {
-    HelperProcess::startAhead(HelperProcess::executableFor(kind));
+    HelperProcess::startAhead(HelperProcess::executableFor(kind), book);
 }
 
 void warm(Kind kind)

@@ -37,8 +37,9 @@ QVector<pid_t> known;
 // more would only take turns on the same cores. A request waits for one of
 // them to be free (as long as a request may take at most).
 constexpr int kMostHelpers = 2;
-// How long a request waits for a busy helper before it starts another: a
-// start costs a picture's request many times over.
+// How long a request waits for a busy helper of its own book (or of none)
+// before it starts another: a start costs a picture's request many times
+// over. Another book's helper is no use to it: then it starts one at once.
 constexpr int kSecondStartMilliseconds = 40;
 // A helper busy for longer than this serves a slow request: one asked
 // behind it gets a helper of its own beside it rather than wait: one more
@@ -86,8 +87,8 @@ public:
         m_queue.append(ticket);
         const auto now = std::chrono::steady_clock::now();
         const auto until = now + std::chrono::milliseconds(DecodeWire::kWallMilliseconds);
-        // Most requests end sooner than another helper starts: a busy one is
-        // waited for a moment before a second is started beside it.
+        // Most requests end sooner than another helper starts: a busy one of
+        // the book's is waited for a moment before a second is started.
         const auto soon = now + std::chrono::milliseconds(kSecondStartMilliseconds);
         const auto ready = [&] { return suitable(book) >= 0 && m_queue.first() == ticket; };
         const auto full = [&] { return m_count + m_starting >= kMostHelpers; };
@@ -102,6 +103,16 @@ public:
             const auto slow = besideSlow();
             if (full() && slow <= std::chrono::steady_clock::now())
                 break;
+            // One started ahead for the book comes to the pool: waited for
+            // as long as its start takes, as it serves sooner than another.
+            if (m_ahead.contains(book) || m_ahead.contains(0)) {
+                if (m_changed.wait_until(lock, until) == std::cv_status::timeout)
+                    break;
+                continue;
+            }
+            // Nothing of its book's is busy: nothing is waited for.
+            if (!full() && !servesSoon(book))
+                break;
             if (m_changed.wait_until(lock, full() ? std::min(until, slow) : soon) == std::cv_status::timeout
                 && !ready() && (!full() || std::chrono::steady_clock::now() >= until))
                 break;
@@ -113,23 +124,26 @@ public:
             // The caller starts one: counted from now, so that requests
             // coming meanwhile wait for it rather than start their own.
             ++m_starting;
+            m_startingBooks.append(book);
             return false;
         }
         *helper = m_helpers.takeAt(chosen);
         helper->book = book;
         m_since.removeAt(chosen);
-        m_busy.insert(helper->pid, std::chrono::steady_clock::now());
+        m_busy.insert(helper->pid, Busy{std::chrono::steady_clock::now(), book});
         return true;
     }
     // A start that take() left to its caller is over (pid is what it made,
     // -1 when it failed).
-    void started(pid_t pid)
+    void started(pid_t pid, quint64 book)
     {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             --m_starting;
+            m_startingBooks.removeOne(book);
             if (pid > 0)
-                m_busy.insert(pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartUpMilliseconds));
+                m_busy.insert(pid, Busy{std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartUpMilliseconds),
+                                        book});
         }
         m_changed.notify_all();
     }
@@ -183,13 +197,17 @@ public:
         m_changed.notify_all();
         return true;
     }
-    void startAhead()
+    // A helper for book is started ahead unless one that may serve it is
+    // idle, busy or starting; an idle one of another book gives way when no
+    // other may start beside it.
+    void startAhead(quint64 book)
     {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_wanted || m_stopping)
+            if (m_stopping)
                 return;
-            m_wanted = true;
+            if (!m_wanted.contains(book))
+                m_wanted.append(book);
             watch();
         }
         m_changed.notify_all();
@@ -203,6 +221,17 @@ public:
     }
 
 private:
+    // A busy helper of book's (or of none), or a start for it under way,
+    // may serve it soon.
+    bool servesSoon(quint64 book) const
+    {
+        for (const Busy &busy : m_busy) {
+            if (busy.book == 0 || busy.book == book)
+                return true;
+        }
+        return m_startingBooks.contains(book) || m_startingBooks.contains(0);
+    }
+
     // The idle helper for a request of book: the latest given back of its
     // own, else of none (-1: neither is idle).
     int suitable(quint64 book) const
@@ -224,7 +253,9 @@ private:
     {
         if (!m_helpers.isEmpty() || m_starting > 0 || m_count >= kMostHelpers + kBesideSlow || m_busy.isEmpty())
             return std::chrono::steady_clock::time_point::max();
-        const auto newest = *std::max_element(m_busy.cbegin(), m_busy.cend());
+        auto newest = std::chrono::steady_clock::time_point::min();
+        for (const Busy &busy : m_busy)
+            newest = std::max(newest, busy.since);
         return newest + std::chrono::milliseconds(kSlowMilliseconds);
     }
 
@@ -238,17 +269,32 @@ private:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stopping) {
-            if (m_wanted) {
-                m_wanted = false;
-                if (m_count + m_starting == 0 && m_helpers.isEmpty()) {
-                    ++m_starting;
-                    lock.unlock();
-                    const Helper helper = start(m_which);
-                    started(helper.pid);
-                    if (helper.valid())
-                        HelperProcess::give(helper);
-                    lock.lock();
+            if (!m_wanted.isEmpty()) {
+                const quint64 book = m_wanted.takeFirst();
+                // For any book, one starts only when none of the kind runs.
+                const bool none = m_count + m_starting == 0 && m_helpers.isEmpty();
+                if (book == 0 ? !none : suitable(book) >= 0 || servesSoon(book))
+                    continue;
+                Helper evicted;
+                if (m_count + m_starting >= kMostHelpers) {
+                    if (m_helpers.isEmpty())
+                        continue;
+                    evicted = m_helpers.takeFirst();
+                    m_since.removeFirst();
                 }
+                ++m_starting;
+                m_ahead.append(book);
+                m_startingBooks.append(book);
+                lock.unlock();
+                end(evicted);
+                const Helper helper = start(m_which, book);
+                lock.lock();
+                m_ahead.removeOne(book);
+                lock.unlock();
+                started(helper.pid, book);
+                if (helper.valid())
+                    HelperProcess::give(helper);
+                lock.lock();
                 continue;
             }
             const auto idle = std::chrono::milliseconds(int(idleMilliseconds));
@@ -280,17 +326,25 @@ private:
     QVector<Helper> m_helpers;
     // When each was given back.
     QVector<std::chrono::steady_clock::time_point> m_since;
-    // Since when each busy one is, by pid.
-    QHash<pid_t, std::chrono::steady_clock::time_point> m_busy;
+    struct Busy {
+        std::chrono::steady_clock::time_point since;
+        quint64 book;
+    };
+    // Since when each busy one is, and for which book, by pid.
+    QHash<pid_t, Busy> m_busy;
     std::thread m_thread;
     // The requests waiting for a helper, in the order they came.
     QVector<quint64> m_queue;
     quint64 m_tickets = 0;
     // Helpers of this kind running, idle or busy.
     int m_count = 0;
-    // Starts under way, not yet counted among the helpers running.
+    // Starts under way, not yet counted among the helpers running, with
+    // their books; those started ahead, which come to the pool.
     int m_starting = 0;
-    bool m_wanted = false;
+    QVector<quint64> m_startingBooks;
+    QVector<quint64> m_ahead;
+    // Books a helper is wanted ahead for.
+    QVector<quint64> m_wanted;
     bool m_stopping = false;
 };
 
@@ -414,7 +468,7 @@ Helper take(Executable which, quint64 book)
     end(evicted);
     taken = -1;
     helper = start(which, book);
-    idle(which).started(helper.pid);
+    idle(which).started(helper.pid, book);
     return helper;
 }
 
@@ -430,9 +484,9 @@ void give(Helper helper)
         end(helper);
 }
 
-void startAhead(Executable which)
+void startAhead(Executable which, quint64 book)
 {
-    idle(which).startAhead();
+    idle(which).startAhead(book);
 }
 
 void setIdleTime(int milliseconds)

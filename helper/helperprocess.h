@@ -90,9 +90,11 @@ void give(Helper helper);
 int running();
 // Their pids: every helper the program knows it runs.
 QVector<pid_t> pids();
-// A helper started on another thread when none of its kind runs, so that
-// its start overlaps the caller's other work; the caller never waits for it.
-void startAhead(Executable which);
+// A helper for book's requests (0: any book's) started on another thread
+// unless one that may serve them is idle, busy or starting, so that its
+// start overlaps the caller's other work; the caller never waits for it. An
+// idle helper of another book gives way when no other may start beside it.
+void startAhead(Executable which, quint64 book = 0);
 // How long an idle helper is kept before it is ended (5 s unless set).
 void setIdleTime(int milliseconds);
 

@@ -32,10 +32,10 @@ public:
     // Started ahead of need.
     void warm(const QByteArray &path);
     // When it is ended for having made no helper for a while; max() when it
-    // is not running.
+    // is not running, or kept.
     std::chrono::steady_clock::time_point idleUntil(std::chrono::milliseconds idle) const
     {
-        return m_pid > 0 ? m_lastUse + idle : std::chrono::steady_clock::time_point::max();
+        return m_pid > 0 && !kept ? m_lastUse + idle : std::chrono::steady_clock::time_point::max();
     }
     // Ended for its idleness, which is no failure of its own.
     void leave();
@@ -65,6 +65,9 @@ private:
 public:
     // A spawner's thread uses it; the others leave it alone meanwhile.
     bool busy = false;
+    // A book at hand wants it: it is not ended for its idleness until that
+    // book has gone.
+    bool kept = false;
 };
 
 }

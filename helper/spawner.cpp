@@ -160,11 +160,13 @@ private:
 
     static constexpr int kThreads = 3;
 
-    // A launcher that made no helper for this long is ended: it holds its
-    // libraries' memory (more than a helper of its adds beside it, 18 to 28
-    // MiB PSS), and a helper can always be started without it. The helpers
-    // a book opened or imported needs at once are made by then, and they
-    // serve its next pages.
+    // A launcher that made no helper for this long is ended, unless a book
+    // at hand keeps it: it holds its libraries' memory (more than a helper
+    // of its adds beside it, 18 to 28 MiB PSS), and a helper can always be
+    // started without it. The helpers an import needs at once are made by
+    // then; a book open for reading keeps its launcher until it is closed,
+    // so that a helper it loses (ended idle, replaced past its CPU) comes
+    // back in a fraction of a start.
     std::chrono::milliseconds m_idle{1000 * DecodeWire::kSlowdown};
 
     // The launcher of path, marked busy for the caller, locked; null when
@@ -226,6 +228,9 @@ private:
             m_jobs.pop_front();
             if (job->ahead || job->away) {
                 Launcher &launcher = m_launchers[job->path];
+                // Wanted while its book is at hand, whatever it makes.
+                if (!job->renew)
+                    launcher.kept = job->ahead;
                 if (s_quitting.load() == 0 && !launcher.busy) {
                     launcher.busy = true;
                     lock.unlock();

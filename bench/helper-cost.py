@@ -681,9 +681,9 @@ def first_pages(binary, books, fresh, runs=5):
     out = {}
     for key in ("cbz", "epubpic", "pdf"):
         firsts = []
-        for _ in range(runs):
+        for i in range(runs):
             qml = IMPORT_OPEN_QML % {"path": books[key], "width": WIDTH, "height": HEIGHT}
-            run = Run(binary, toolbooks.program_root(fresh("first-" + key), qml), 300)
+            run = Run(binary, toolbooks.program_root(fresh("first-%s-%d" % (key, i)), qml), 300)
             firsts += run.values("FIRST")
         out["%s first page after its import ms (median of %d)" % (key, runs)] = median(firsts)
     root = fresh("switch")

@@ -497,6 +497,8 @@ Result decode(Kind kind, const QByteArray &bytes, const Policy &policy, const QB
 
 void prepare(Kind kind, quint64 book)
 {
+    if (book != 0)
+        HelperProcess::keep(HelperProcess::executableFor(kind), book);
     HelperProcess::startAhead(HelperProcess::executableFor(kind), book);
 }
 
@@ -508,6 +510,7 @@ void warm(Kind kind)
 void cool(Kind kind)
 {
     Confinement::leave(HelperProcess::executableFor(kind));
+    HelperProcess::keep(HelperProcess::executableFor(kind), 0);
 }
 
 void setIdleTime(int milliseconds)

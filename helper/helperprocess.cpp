@@ -213,6 +213,15 @@ public:
         m_changed.notify_all();
     }
 
+    void keep(quint64 book)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_kept = book;
+        }
+        m_changed.notify_all();
+    }
+
     // The idle time has changed.
     void wake()
     {
@@ -221,6 +230,17 @@ public:
     }
 
 private:
+    // The idle helper kept past the idle time: the latest given back of
+    // the book kept (-1: none).
+    int keptIndex() const
+    {
+        for (int i = m_helpers.size() - 1; i >= 0 && m_kept != 0; --i) {
+            if (m_helpers.at(i).book == m_kept)
+                return i;
+        }
+        return -1;
+    }
+
     // A busy helper of book's (or of none), or a start for it under way,
     // may serve it soon.
     bool servesSoon(quint64 book) const
@@ -300,10 +320,16 @@ private:
             const auto idle = std::chrono::milliseconds(int(idleMilliseconds));
             const auto now = std::chrono::steady_clock::now();
             QVector<Helper> expired;
+            const int kept = keptIndex();
+            auto next = std::chrono::steady_clock::time_point::max();
             for (int i = m_helpers.size() - 1; i >= 0; --i) {
+                if (i == kept)
+                    continue;
                 if (m_since.at(i) + idle <= now) {
                     expired.append(m_helpers.takeAt(i));
                     m_since.removeAt(i);
+                } else {
+                    next = std::min(next, m_since.at(i) + idle);
                 }
             }
             if (!expired.isEmpty()) {
@@ -313,10 +339,10 @@ private:
                 lock.lock();
                 continue;
             }
-            if (m_helpers.isEmpty())
+            if (next == std::chrono::steady_clock::time_point::max())
                 m_changed.wait(lock);
             else
-                m_changed.wait_until(lock, *std::min_element(m_since.cbegin(), m_since.cend()) + idle);
+                m_changed.wait_until(lock, next);
         }
     }
 
@@ -345,6 +371,8 @@ private:
     QVector<quint64> m_ahead;
     // Books a helper is wanted ahead for.
     QVector<quint64> m_wanted;
+    // The book at hand, one of whose idle helpers is kept.
+    quint64 m_kept = 0;
     bool m_stopping = false;
 };
 
@@ -487,6 +515,11 @@ void give(Helper helper)
 void startAhead(Executable which, quint64 book)
 {
     idle(which).startAhead(book);
+}
+
+void keep(Executable which, quint64 book)
+{
+    idle(which).keep(book);
 }
 
 void setIdleTime(int milliseconds)

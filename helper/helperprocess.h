@@ -97,6 +97,10 @@ QVector<pid_t> pids();
 void startAhead(Executable which, quint64 book = 0);
 // How long an idle helper is kept before it is ended (5 s unless set).
 void setIdleTime(int milliseconds);
+// One idle helper of book (the book at hand; 0: none) is kept past the idle
+// time, until another is kept: a reader who stops on a page a while does
+// not pay a start at the next turn.
+void keep(Executable which, quint64 book);
 
 // What /proc tells of a helper.
 struct State {

@@ -1,6 +1,7 @@
 // A book opened gets a helper of its own at once, whatever other book's
 // helpers are idle: started ahead while its first page is laid out, and
-// that one serves its first request, which starts none of its own.
+// that one serves its first request, which starts none of its own; one of
+// its helpers stays while it is open.
 
 #include "decodeservice.h"
 #include "helperprocess.h"
@@ -82,6 +83,35 @@ private slots:
         else
             QVERIFY(before.contains(first.pid));
         HelperProcess::give(first);
+    }
+
+    // The book at hand keeps one idle helper past the idle time, so a
+    // reader who stops on a page does not pay a start at the next turn;
+    // another book's leave, and so does its own once it is closed.
+    void keptWhileOpen_data()
+    {
+        QTest::addColumn<bool>("open");
+        QTest::newRow("the book open") << true;
+        QTest::newRow("the book closed") << false;
+    }
+    void keptWhileOpen()
+    {
+        QFETCH(bool, open);
+        Helper own = HelperProcess::take(kPictures, kOpened);
+        Helper other = HelperProcess::take(kPictures, kOther);
+        QVERIFY(own.valid() && other.valid());
+        const pid_t kept = own.pid;
+        HelperProcess::keep(kPictures, kOpened);
+        if (!open)
+            HelperProcess::keep(kPictures, 0);
+        HelperProcess::give(own);
+        HelperProcess::give(other);
+        DecodeService::setIdleTime(100);
+        QTRY_COMPARE(HelperProcess::pids().size(), open ? 1 : 0);
+        if (open)
+            QCOMPARE(HelperProcess::pids().first(), kept);
+        DecodeService::setIdleTime(60000);
+        HelperProcess::keep(kPictures, 0);
     }
 };
 

@@ -81,6 +81,8 @@ public:
     bool take(Helper *helper, quint64 book, Helper *evicted)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        // The book's own request comes before its helper started ahead.
+        m_wanted.removeOne(book);
         // Helpers given back go to the requests in the order they came:
         // one that keeps asking cannot leave another to start a helper.
         const quint64 ticket = m_tickets++;
@@ -177,6 +179,8 @@ public:
             const std::lock_guard<std::mutex> lock(m_mutex);
             helpers.swap(m_helpers);
             m_since.clear();
+            // The next request starts what it needs.
+            m_wanted.clear();
         }
         m_changed.notify_all();
         for (Helper &helper : helpers)

@@ -616,7 +616,7 @@ def launched_start(helper, runs=10):
         ours.sendmsg([b"\x01"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [b.fileno()]))])
         pid = struct.unpack("<i", ours.recv(4, socket.MSG_WAITALL))[0]
         b.close()
-        a.recv(16, socket.MSG_WAITALL)  # its hello: it waits for a request now
+        a.recv(4 + 16, socket.MSG_WAITALL)  # its pid and hello: it waits for a request now
         a.close()
         _, _, usage = os.wait4(pid, 0)
         cpus.append((usage.ru_utime + usage.ru_stime) * 1000)

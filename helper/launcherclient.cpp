@@ -37,13 +37,26 @@ pid_t Launcher::launch(const QByteArray &path, int *socket)
     // program starts meanwhile inherits none of it.
     close(ends[1]);
     qint32 pid = -1;
+    qint32 said = -1;
     if (!asked || readWithin(m_socket, &pid, sizeof pid, kAnswerMilliseconds) != Read::Done || pid <= 0
         || !ourChild(pid)) {
         // Late or wrong, it may have forked all the same, or be forking:
-        // ended first, nothing it made outlives its launch.
+        // ended first, so that nothing more is made. What it made says its
+        // pid on the socket, which closes at once when nothing holds it.
         end();
-        if (asked)
-            endHolders(theirs.st_ino);
+        if (asked) {
+            const Read made = readWithin(ends[0], &said, sizeof said, kAnswerMilliseconds);
+            if (made == Read::Done && said > 0 && ourChild(said))
+                endChild(said);
+            else if (made != Read::Closed)
+                endHolders(theirs.st_ino);
+        }
+        close(ends[0]);
+        return -1;
+    }
+    // The helper's own word, before its hello.
+    if (readWithin(ends[0], &said, sizeof said, kAnswerMilliseconds) != Read::Done || said != pid) {
+        endChild(pid);
         close(ends[0]);
         return -1;
     }

@@ -465,6 +465,8 @@ void launch(const QList<QByteArray> &said)
             if (dup2(socket, 0) != 0)
                 _exit(127);
             close(socket);
+            const qint32 self = qint32(getpid());
+            writeAll(&self, sizeof self);
             return;
         }
         close(socket);

@@ -104,7 +104,7 @@ class Holder(threading.Thread):
                     ["strace", "-qq", "-p", str(pid), "-o", log, "-e", "trace=clone",
                      "-e", "inject=clone:%s=%d:when=1" % (when, self.hold_ms * 1000)],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            time.sleep(0.002)
+            time.sleep(0.0005)
 
     def held(self):
         """Launches held: clones the tracers saw."""

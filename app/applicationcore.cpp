@@ -1,11 +1,13 @@
 #include "applicationcore.h"
 #include "appconfig.h"
+#include "bookidentity.h"
 #include "bookfolderstage.h"
 #include "decodeservice.h"
 #include "cbrparser.h"
 #include "chapterdao.h"
 #include "chapterinfo.h"
 #include "chapterservice.h"
+#include "comicarchive.h"
 #include "databaseconnection.h"
 #include "deferredwrites.h"
 #include "fontdao.h"
@@ -230,6 +232,23 @@ void ApplicationCore::coolHelpersSoon()
     QTimer::singleShot(LauncherLingerMs, this, [this] { warmHelpers(bookAtHand); });
 }
 
+namespace {
+
+// The book a picture's requests name to the helpers, as its loader names
+// it: a PDF's or a comic archive's file, else the book's own key.
+quint64 helperBook(const QString &novelId, const QString &pdfPath, const QString &source)
+{
+    QString file = pdfPath;
+    if (file.isEmpty() && ComicArchive::isPageSource(source))
+        file = (source.startsWith(QLatin1String("archive://")) ? ComicArchive::parseArchiveUrl(source)
+                                                                : ComicArchive::parseZipUrl(source))
+                   .containerPath;
+    const QByteArray identity = file.isEmpty() ? QByteArray() : BookIdentity::ofPath(file);
+    return identity.isEmpty() ? DecodeService::bookKey(novelId) : BookIdentity::key(identity);
+}
+
+}
+
 QVector<Paragraph> ApplicationCore::loadChapterContent(const QString &novelId,
                                                        const QString &chapterId)
 {
@@ -237,15 +256,18 @@ QVector<Paragraph> ApplicationCore::loadChapterContent(const QString &novelId,
     QVector<Paragraph> paragraphs = paragraphDao->loadParagraphs(novelId, chapterId, &rowIds);
     if (paragraphs.isEmpty())
         return {};
-    // A chapter that shows a picture gets a helper started before its layout.
+    // A chapter that shows a picture gets a helper for its book started
+    // before its layout, whatever other book's helpers are idle.
     for (const Paragraph &paragraph : qAsConst(paragraphs)) {
         if (!paragraph.imageId.isEmpty()) {
             bookShowsPictures = true;
             bookShowsPdfPages = paragraph.imageId.startsWith(QLatin1String("pdf://"));
-            DecodeService::prepare(bookShowsPdfPages ? DecodeWire::Kind::PdfPage : DecodeWire::Kind::Picture);
+            const PdfPageUrl url = PdfPageLoader::parsePdfUrl(paragraph.imageId);
+            helpersBook = helperBook(novelId, bookShowsPdfPages ? url.path : QString(), paragraph.imageId);
+            DecodeService::prepare(bookShowsPdfPages ? DecodeWire::Kind::PdfPage : DecodeWire::Kind::Picture,
+                                   helpersBook);
             // The helper opens the book (its one slow step but the drawing)
             // while the chapter is laid out; the first page finds it open.
-            const PdfPageUrl url = PdfPageLoader::parsePdfUrl(paragraph.imageId);
             if (bookShowsPdfPages && !bookOpenedAhead && url.valid) {
                 bookOpenedAhead = true;
                 aheadPool.start([url] { PdfPageLoader::pageSize(url.path, url.page, url.dpi); });

@@ -298,6 +298,8 @@ private:
     // the PDF one when its pictures are PDF pages.
     bool bookShowsPictures = false;
     bool bookShowsPdfPages = false;
+    // The book its pictures' requests name to the helpers.
+    quint64 helpersBook = 0;
     // The open book has said the helper is missing.
     bool helperMissingSaid = false;
     // The open PDF book was sent to a helper to open while its first

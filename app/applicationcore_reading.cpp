@@ -370,7 +370,8 @@ void ApplicationCore::poolReportPageTurn(const QString &chapterId, int pageIndex
     // The pages ahead will want a helper: one that left while the reader
     // read is started again before they are drawn.
     if (bookShowsPictures)
-        DecodeService::prepare(bookShowsPdfPages ? DecodeWire::Kind::PdfPage : DecodeWire::Kind::Picture);
+        DecodeService::prepare(bookShowsPdfPages ? DecodeWire::Kind::PdfPage : DecodeWire::Kind::Picture,
+                               helpersBook);
 }
 
 int ApplicationCore::poolForwardPageCount()

@@ -42,6 +42,18 @@ folder):
   epubtext read        an EPUB of text alone the size of Moby-Dick (135
                        chapters, 1.2 MB): the same
   azw3 read            the KF8 book of tests/data/mobi (kf8.azw3): the same
+  first                the first page of a comic (cbz), a picture EPUB
+                       (epubpic) and the PDF: opened at once after its
+                       import (ms from the open call to the first page,
+                       median of 5 runs), and after switching books (a
+                       library of the three and a CBR, opened in turn, each
+                       closed before the next: median of 5 opens each)
+  soak                 the PDF, the CBZ and a solid 400-page CB7 read by
+                       --soak-turns page turns (default 3,000) and
+                       --soak-jumps jumps (default 600) to a random page,
+                       one step every 20 ms: the helpers and launchers the
+                       program started meanwhile (seen in its process tree
+                       every 50 ms), and their peak RSS
   helper start         a helper started on a socket until it waits for its
                        first request, then told to end: its CPU (median of
                        10); the reference's is its drawing helper; the
@@ -333,6 +345,91 @@ Item {
 }
 """
 
+# Imports the book, then opens it for reading at once: FIRST is the ms from
+# the open call to its first page.
+IMPORT_OPEN_QML = """import QtQuick 2.6
+import com.quillora.applicationcore 1.0
+Item {
+ property double t0: 0
+ property bool waiting: false
+ ApplicationCore { id: core
+  onNovelImportSucceeded: {
+   var id = Qt.md5(%(path)r); var list = core.getChaptersByNovelId(id);
+   t0 = Date.now(); waiting = true;
+   core.openBookForReading(id, list[0].id, 0, -1.0, 40, 0, %(width)d, %(height)d, '#000000', '#ffffff', '') }
+  onNovelImportFailed: { console.warn('FAILED'); core.quitApplication() }
+  onPoolPageRendered: if (waiting) { waiting = false; console.warn('FIRST ' + (Date.now() - t0)); core.quitApplication() }
+ }
+ Timer { interval: 300; running: true; onTriggered: core.importNovel(%(path)r) }
+}
+"""
+
+# Opens the books in turn, %(rounds)d times over, each closed 300 ms after its
+# first page: "FIRST <index> <ms>" for each open.
+SWITCH_QML = """import QtQuick 2.6
+import com.quillora.applicationcore 1.0
+Item {
+ property var paths: %(paths)s
+ property int opens: 0
+ property double t0: 0
+ property bool waiting: false
+ ApplicationCore { id: core
+  onPoolPageRendered: if (waiting) { waiting = false; console.warn('FIRST ' + (opens %% paths.length) + ' ' + (Date.now() - t0));
+   opens += 1; next.start() }
+ }
+ function open() {
+  if (opens >= %(rounds)d * paths.length) { core.quitApplication(); return }
+  var id = Qt.md5(paths[opens %% paths.length]); var list = core.getChaptersByNovelId(id);
+  t0 = Date.now(); waiting = true;
+  core.openBookForReading(id, list[0].id, 0, -1.0, 40, 0, %(width)d, %(height)d, '#000000', '#ffffff', '') }
+ Timer { id: next; interval: 300; onTriggered: { core.closeBook(); open() } }
+ Timer { interval: 300; running: true; onTriggered: open() }
+}
+"""
+
+# Reads the book by %(turns)d page turns and %(jumps)d jumps to a random page
+# (a jump after every turns/jumps turns), one step every 20 ms.
+SOAK_QML = """import QtQuick 2.6
+import com.quillora.applicationcore 1.0
+Item {
+ property string token: ""
+ property string chapter: ""
+ property var chapters: []
+ property int page: 0
+ property int turns: 0
+ property int jumps: 0
+ property int seed: 12345
+ ApplicationCore { id: core
+  onPoolStartPageLocated: { chapter = chapterId; page = pageIndex }
+ }
+ function random(n) { seed = (seed * 1103515245 + 12345) %% 2147483648; return seed %% n }
+ function bookId() { return Qt.md5(%(path)r) }
+ function jump() {
+  chapter = chapters[random(chapters.length)];
+  var glyphs = core.getChapterGlyphCount(chapter);
+  token = core.poolJumpToChapter(bookId(), chapter, glyphs > 0 ? random(glyphs) : 0, 40, 0, %(width)d, %(height)d,
+                                 '#000000', '#ffffff', '', false); page = 0 }
+ Timer { id: stepper; interval: 20; repeat: true; onTriggered: {
+  if (turns >= %(turns)d && jumps >= %(jumps)d) { stop(); console.warn('MARK end'); core.quitApplication(); return }
+  if (jumps < %(jumps)d && turns >= (jumps + 1) * %(turns)d / (%(jumps)d + 1)) { jumps += 1; jump(); return }
+  turns += 1;
+  var count = core.getChapterPageCount(chapter);
+  if (count <= 0) return;
+  if (++page >= count) {
+   var next = chapters.indexOf(chapter) + 1; if (next >= chapters.length) next = 0;
+   chapter = chapters[next]; page = 0; token = core.poolJumpToChapter(bookId(), chapter, 0, 40, 0, %(width)d,
+                                 %(height)d, '#000000', '#ffffff', '', false); return }
+  core.poolReportPageTurn(chapter, page, token) } }
+ Timer { interval: 300; running: true; onTriggered: {
+  var list = core.getChaptersByNovelId(bookId()); for (var i = 0; i < list.length; ++i) chapters.push(list[i].id);
+  chapter = chapters[0];
+  token = core.openBookForReading(bookId(), chapter, 0, -1.0, 40, 0, %(width)d, %(height)d, '#000000', '#ffffff', '');
+  console.warn('MARK begin'); stepper.start() } }
+}
+"""
+
+LAUNCHER_NAME = "quillora-launch"
+
 # ---- measuring ----------------------------------------------------------------
 
 
@@ -348,6 +445,14 @@ def tree(pid):
         except OSError:
             pass
     return out
+
+
+def name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None
 
 
 def sample(pid):
@@ -419,6 +524,8 @@ class Run:
 
     def __init__(self, binary, env, timeout):
         self.cpu = {}  # pid -> last CPU ms seen (start time keyed, pids may repeat)
+        self.names = {}  # pid -> its last name seen: a launcher's helper takes its own after the fork
+        self.helperPeak = 0  # KiB RSS of the helpers at once
         self.peak = [0, 0]
         self.marks = {}
         self.lines = []
@@ -442,7 +549,7 @@ class Run:
 
     def take(self):
         with self.lock:
-            rss = pss = 0
+            rss = pss = helpers = 0
             for pid in tree(self.p.pid):
                 s = sample(pid)
                 if s is None:
@@ -450,6 +557,11 @@ class Run:
                 self.cpu[pid] = max(self.cpu.get(pid, 0), s[0])
                 rss += s[1]
                 pss += s[2]
+                if pid != self.p.pid:
+                    self.names[pid] = name(pid) or self.names.get(pid)
+                    if self.names[pid] != LAUNCHER_NAME:
+                        helpers += s[1]
+            self.helperPeak = max(self.helperPeak, helpers)
             self.peak = [max(self.peak[0], rss), max(self.peak[1], pss)]
             return self.group.ms() if self.group else sum(self.cpu.values())
 
@@ -465,6 +577,11 @@ class Run:
         if a not in self.marks or b not in self.marks:
             return None, None
         return self.marks[b][0] - self.marks[a][0], (self.marks[b][1] - self.marks[a][1]) * 1000
+
+    def starts(self):
+        """(helpers, launchers) seen started."""
+        launchers = sum(1 for n in self.names.values() if n == LAUNCHER_NAME)
+        return len(self.names) - launchers, launchers
 
     def values(self, word):
         return [int(m.group(1)) for line in self.lines for m in [re.search(word + r" (\d+)", line)] if m]
@@ -499,7 +616,7 @@ def launched_start(helper, runs=10):
         ours.sendmsg([b"\x01"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [b.fileno()]))])
         pid = struct.unpack("<i", ours.recv(4, socket.MSG_WAITALL))[0]
         b.close()
-        a.recv(16, socket.MSG_WAITALL)  # its hello: it waits for a request now
+        a.recv(4 + 16, socket.MSG_WAITALL)  # its pid and hello: it waits for a request now
         a.close()
         _, _, usage = os.wait4(pid, 0)
         cpus.append((usage.ru_utime + usage.ru_stime) * 1000)
@@ -559,7 +676,47 @@ def read_book(binary, root, path, continuous, opens=1, steps=100):
     return run
 
 
-def measure(binary, helper, books, work, rows):
+def first_pages(binary, books, fresh, runs=5):
+    """name -> median ms to the first page after an import, and after switching."""
+    out = {}
+    for key in ("cbz", "epubpic", "pdf"):
+        firsts = []
+        for i in range(runs):
+            qml = IMPORT_OPEN_QML % {"path": books[key], "width": WIDTH, "height": HEIGHT}
+            run = Run(binary, toolbooks.program_root(fresh("first-%s-%d" % (key, i)), qml), 300)
+            firsts += run.values("FIRST")
+        out["%s first page after its import ms (median of %d)" % (key, runs)] = median(firsts)
+    root = fresh("switch")
+    order = ("cbz", "cbr", "epubpic", "pdf")
+    for key in order:
+        if not import_book(binary, root, books[key])[0]:
+            return out
+    qml = SWITCH_QML % {"paths": repr([books[k] for k in order]), "rounds": runs, "width": WIDTH, "height": HEIGHT}
+    run = Run(binary, toolbooks.program_root(root, qml), 600)
+    for i, key in enumerate(order):
+        ms = [int(m.group(2)) for line in run.lines for m in [re.search(r"FIRST (\d+) (\d+)", line)]
+              if m and int(m.group(1)) == i]
+        # The first open of the session switches from no book.
+        out["%s first page after switching books ms (median of %d)" % (key, len(ms[1:]))] = median(ms[1:])
+    return out
+
+
+def soak(binary, books, fresh, turns, jumps):
+    out = {}
+    for key in ("pdf", "cbz", "comic400"):
+        root = fresh("soak-" + key)
+        if not import_book(binary, root, books[key])[0]:
+            continue
+        qml = SOAK_QML % {"path": books[key], "turns": turns, "jumps": jumps, "width": WIDTH, "height": HEIGHT}
+        run = Run(binary, toolbooks.program_root(root, qml), 3600)
+        helpers, launchers = run.starts()
+        out[key + " soak helpers started"] = helpers
+        out[key + " soak launchers started"] = launchers
+        out[key + " soak helpers' peak RSS MiB"] = run.helperPeak / 1024
+    return out
+
+
+def measure(binary, helper, books, work, rows, turns=3000, jumps=600):
     """name -> value for one round of one build."""
     out = {}
     tag = "%s-%d" % (os.path.basename(os.path.dirname(os.path.dirname(binary))), len(os.listdir(work)))
@@ -638,6 +795,10 @@ def measure(binary, helper, books, work, rows):
             out[key + " reading peak PSS MiB"] = run.peak[1] / 1024
             out[key + " reading peak RSS MiB"] = run.peak[0] / 1024
             out[key + " reading helper processes"] = run.helpers
+    if wanted("first"):
+        out.update(first_pages(binary, books, fresh))
+    if wanted("soak"):
+        out.update(soak(binary, books, fresh, turns, jumps))
     if wanted("helper") and helper:
         # Pictures and drawings have a helper of their own where there is one.
         pictures = os.path.join(os.path.dirname(binary), "harbour-quillora-picture")
@@ -668,6 +829,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--rows", default="")
     ap.add_argument("--books", default="")
+    ap.add_argument("--soak-turns", type=int, default=3000)
+    ap.add_argument("--soak-jumps", type=int, default=600)
     a = ap.parse_args()
     references = ["reference %d" % (i + 1) for i in range(len(a.reference))]
     builds = [(name, os.path.abspath(path)) for name, path in zip(references, a.reference)]
@@ -677,14 +840,18 @@ def main():
     books = {}
     for key, (name, write) in BOOKS.items():
         books[key] = os.path.join(books_dir, name)
-        if not os.path.exists(books[key]) and any(r in key for r in a.rows.split(",")):
+        needed = {"first": ("cbz", "cbr", "epubpic", "pdf"), "soak": ("pdf", "cbz", "comic400")}
+        wanted = any(r in key for r in a.rows.split(",")) or any(
+            key in needed.get(r, ()) for r in a.rows.split(","))
+        if not os.path.exists(books[key]) and wanted:
             write(books[key])
     work = tempfile.mkdtemp(prefix="helpercost-")
     results = {name: [] for name, _ in builds}
     try:
         for r in range(a.rounds):
             for name, binary in builds:
-                results[name].append(measure(binary, helper_of(binary), books, work, a.rows))
+                results[name].append(measure(binary, helper_of(binary), books, work, a.rows, a.soak_turns,
+                                             a.soak_jumps))
                 print("round %d %s done" % (r + 1, name), file=sys.stderr, flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -1,12 +1,15 @@
 #include "confinement.h"
 #include "confinementinternal.h"
 
+#include <QFile>
 #include <QVector>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -62,6 +65,46 @@ void endChild(pid_t pid)
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+}
+
+void endHolders(ino_t socket)
+{
+    const QByteArray link = "socket:[" + QByteArray::number(quint64(socket)) + ']';
+    const QByteArray self = QByteArray::number(qint64(getpid()));
+    DIR *processes = opendir("/proc");
+    if (!processes)
+        return;
+    QVector<pid_t> holders;
+    while (const dirent *process = readdir(processes)) {
+        const pid_t pid = pid_t(atoi(process->d_name));
+        if (pid <= 0)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // The name in parentheses may hold spaces: its parent is the second
+        // field after it.
+        const QByteArray line = stat.read(512);
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 2 || fields.at(1) != self)
+            continue;
+        const QByteArray folder = "/proc/" + QByteArray::number(qint64(pid)) + "/fd";
+        DIR *descriptors = opendir(folder.constData());
+        if (!descriptors)
+            continue;
+        while (const dirent *descriptor = readdir(descriptors)) {
+            char target[64];
+            const ssize_t length = readlinkat(dirfd(descriptors), descriptor->d_name, target, sizeof target);
+            if (length > 0 && QByteArray(target, int(length)) == link) {
+                holders.append(pid);
+                break;
+            }
+        }
+        closedir(descriptors);
+    }
+    closedir(processes);
+    for (pid_t pid : qAsConst(holders))
+        endChild(pid);
 }
 
 }

@@ -37,7 +37,8 @@ QByteArray helperPath(Executable which = Executable::Decoder);
 // DecodeService::setHelperPath, which comes here.
 void useHelperForTests(const QByteArray &path);
 
-// Starts the helper with socket as its descriptor 0, standard output and
+// Starts the helper with a socket as its descriptor 0, made for this start
+// alone (*socket: the program's end of it, -1 when none), standard output and
 // error on /dev/null, no other descriptor, in a session of its own and with
 // a small fixed environment; it dies with the program. -1 when it cannot be
 // started, said once in the log for the whole session, or when its start
@@ -47,16 +48,19 @@ void useHelperForTests(const QByteArray &path);
 // Each executable's helpers are made by its launcher, a copy of it started
 // once that forks itself (then the helper is still the program's child);
 // when it cannot, the helper is started from nothing.
-pid_t spawn(int socket, Executable which = Executable::Decoder);
+pid_t spawn(int *socket, Executable which = Executable::Decoder);
 // The executable's launcher started on the spawner's thread unless it runs,
-// so that a helper asked for soon starts in a fraction of the time; the
-// caller does not wait. A launcher that made no helper for a while ends
-// (1 s unless set), and the next helper starts another.
+// so that a helper asked for soon starts in a fraction of the time, and kept
+// until leave(); the caller does not wait. A launcher not kept so that made
+// no helper for a while ends (1 s unless set), and the next helper starts
+// another.
 void warm(Executable which);
 // The executable's launcher ended, its memory with it: the book that
 // needed it has gone. The caller does not wait.
 void leave(Executable which);
 void setLauncherIdleTime(int milliseconds);
+// The launchers running, by pid.
+QList<pid_t> launchers();
 // After a helper died of itself: its launcher is ended and a new one
 // executed, so that the next helper (a request's retry among them) meets
 // other addresses and another stack canary than those a fault was tried on.

@@ -38,6 +38,11 @@ enum class Read {
 Read readWithin(int fd, void *data, size_t size, int milliseconds, bool plain = false);
 
 void endChild(pid_t pid);
+// Every child of the program's that holds the socket whose inode this is
+// ended: what a launcher given up on forked on it that did not say its pid
+// (found only where the kernel lets the program see its children's
+// descriptors). The program's own end is not looked at.
+void endHolders(ino_t socket);
 
 // Whether the last start failed; spawn sets it.
 extern std::atomic<bool> s_cannotStart;

@@ -534,9 +534,11 @@ Result decode(Kind kind, const QByteArray &bytes, const Policy &policy, const QB
     return run(request, bytes, reuse, recycled, -1);
 }
 
-void prepare(Kind kind)
+void prepare(Kind kind, quint64 book)
 {
-    HelperProcess::startAhead(HelperProcess::executableFor(kind));
+    if (book != 0)
+        HelperProcess::keep(HelperProcess::executableFor(kind), book);
+    HelperProcess::startAhead(HelperProcess::executableFor(kind), book);
 }
 
 void warm(Kind kind)
@@ -547,6 +549,7 @@ void warm(Kind kind)
 void cool(Kind kind)
 {
     Confinement::leave(HelperProcess::executableFor(kind));
+    HelperProcess::keep(HelperProcess::executableFor(kind), 0);
 }
 
 void setIdleTime(int milliseconds)

@@ -220,15 +220,19 @@ Result scanArchive(const QString &path, quint64 book, const DecodeWire::ArchiveP
 Result drawArchivePage(const QString &path, quint64 book, const QByteArray &name, const DecodeWire::Policy &policy,
                        QImage reuse = QImage(), bool recycled = false);
 
-// Starts a helper for requests of that kind when none runs, on another
-// thread, so that its start overlaps the caller's other work once a request
-// is foreseen; returns at once.
-void prepare(DecodeWire::Kind kind = DecodeWire::Kind::Picture);
+// Starts a helper for requests of that kind on another thread, so that its
+// start overlaps the caller's other work once a request is foreseen; returns
+// at once. For the book whose helpers they go to (a file's BookIdentity
+// key, else bookKey's): unless one that may serve it is idle, busy or
+// starting, and one of its helpers is kept idle until cool(); for none (0),
+// only when none of the kind runs.
+void prepare(DecodeWire::Kind kind = DecodeWire::Kind::Picture, quint64 book = 0);
 // Starts the warm parent of the helpers for requests of that kind, so that
 // the first request of a book soon to be opened does not wait for a helper's
 // libraries; returns at once.
 void warm(DecodeWire::Kind kind);
-// Ends that warm parent: no book at hand needs it. Returns at once.
+// Ends that warm parent, and lets that kind's helpers go when idle: no book
+// at hand needs them. Returns at once.
 void cool(DecodeWire::Kind kind);
 
 // A helper idle for this long is ended, its memory with it (5 s unless set).

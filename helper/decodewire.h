@@ -285,7 +285,8 @@ bool knownGuard(Guard guard);
 // A helper started as a launcher says this first, where a helper says its
 // hello: then it is asked for helpers, each a socket sent to it, and it
 // answers each with the new helper's pid (a child of the program's) as a
-// qint32, or -errno when it could make none.
+// qint32, or -errno when it could make none. Each helper it makes says its
+// own pid on its socket (a qint32) before its hello.
 constexpr quint64 kLauncherReady = 0x51554c4c41554e43ULL;
 // The argument after the program's pid that starts a helper as a launcher.
 constexpr char kLauncherArgument[] = "--launcher";

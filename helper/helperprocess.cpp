@@ -30,12 +30,17 @@ namespace {
 
 std::atomic<int> starts{0};
 
+// The helpers running, from their start until they are reaped.
+std::mutex knownMutex;
+QVector<pid_t> known;
+
 // Helpers kept at most, idle or busy: every start costs a Qt start-up, and
 // more would only take turns on the same cores. A request waits for one of
 // them to be free (as long as a request may take at most).
 constexpr int kMostHelpers = 2;
-// How long a request waits for a busy helper before it starts another: a
-// start costs a picture's request many times over.
+// How long a request waits for a busy helper of its own book (or of none)
+// before it starts another: a start costs a picture's request many times
+// over. Another book's helper is no use to it: then it starts one at once.
 constexpr int kSecondStartMilliseconds = 40;
 // A helper busy for longer than this serves a slow request: one asked
 // behind it gets a helper of its own beside it rather than wait: one more
@@ -77,14 +82,16 @@ public:
     bool take(Helper *helper, quint64 book, Helper *evicted)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        // The book's own request comes before its helper started ahead.
+        m_wanted.removeOne(book);
         // Helpers given back go to the requests in the order they came:
         // one that keeps asking cannot leave another to start a helper.
         const quint64 ticket = m_tickets++;
         m_queue.append(ticket);
         const auto now = std::chrono::steady_clock::now();
         const auto until = now + std::chrono::milliseconds(DecodeWire::kWallMilliseconds);
-        // Most requests end sooner than another helper starts: a busy one is
-        // waited for a moment before a second is started beside it.
+        // Most requests end sooner than another helper starts: a busy one of
+        // the book's is waited for a moment before a second is started.
         const auto soon = now + std::chrono::milliseconds(kSecondStartMilliseconds);
         const auto ready = [&] { return suitable(book) >= 0 && m_queue.first() == ticket; };
         const auto full = [&] { return m_count + m_starting >= kMostHelpers; };
@@ -99,6 +106,16 @@ public:
             const auto slow = besideSlow();
             if (full() && slow <= std::chrono::steady_clock::now())
                 break;
+            // One started ahead for the book comes to the pool: waited for
+            // as long as its start takes, as it serves sooner than another.
+            if (m_ahead.contains(book) || m_ahead.contains(0)) {
+                if (m_changed.wait_until(lock, until) == std::cv_status::timeout)
+                    break;
+                continue;
+            }
+            // Nothing of its book's is busy: nothing is waited for.
+            if (!full() && !servesSoon(book))
+                break;
             if (m_changed.wait_until(lock, full() ? std::min(until, slow) : soon) == std::cv_status::timeout
                 && !ready() && (!full() || std::chrono::steady_clock::now() >= until))
                 break;
@@ -110,23 +127,26 @@ public:
             // The caller starts one: counted from now, so that requests
             // coming meanwhile wait for it rather than start their own.
             ++m_starting;
+            m_startingBooks.append(book);
             return false;
         }
         *helper = m_helpers.takeAt(chosen);
         helper->book = book;
         m_since.removeAt(chosen);
-        m_busy.insert(helper->pid, std::chrono::steady_clock::now());
+        m_busy.insert(helper->pid, Busy{std::chrono::steady_clock::now(), book});
         return true;
     }
     // A start that take() left to its caller is over (pid is what it made,
     // -1 when it failed).
-    void started(pid_t pid)
+    void started(pid_t pid, quint64 book)
     {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             --m_starting;
+            m_startingBooks.removeOne(book);
             if (pid > 0)
-                m_busy.insert(pid, std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartUpMilliseconds));
+                m_busy.insert(pid, Busy{std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartUpMilliseconds),
+                                        book});
         }
         m_changed.notify_all();
     }
@@ -160,6 +180,8 @@ public:
             const std::lock_guard<std::mutex> lock(m_mutex);
             helpers.swap(m_helpers);
             m_since.clear();
+            // The next request starts what it needs.
+            m_wanted.clear();
         }
         m_changed.notify_all();
         for (Helper &helper : helpers)
@@ -180,14 +202,27 @@ public:
         m_changed.notify_all();
         return true;
     }
-    void startAhead()
+    // A helper for book is started ahead unless one that may serve it is
+    // idle, busy or starting; an idle one of another book gives way when no
+    // other may start beside it.
+    void startAhead(quint64 book)
     {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_wanted || m_stopping)
+            if (m_stopping)
                 return;
-            m_wanted = true;
+            if (!m_wanted.contains(book))
+                m_wanted.append(book);
             watch();
+        }
+        m_changed.notify_all();
+    }
+
+    void keep(quint64 book)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_kept = book;
         }
         m_changed.notify_all();
     }
@@ -200,6 +235,28 @@ public:
     }
 
 private:
+    // The idle helper kept past the idle time: the latest given back of
+    // the book kept (-1: none).
+    int keptIndex() const
+    {
+        for (int i = m_helpers.size() - 1; i >= 0 && m_kept != 0; --i) {
+            if (m_helpers.at(i).book == m_kept)
+                return i;
+        }
+        return -1;
+    }
+
+    // A busy helper of book's (or of none), or a start for it under way,
+    // may serve it soon.
+    bool servesSoon(quint64 book) const
+    {
+        for (const Busy &busy : m_busy) {
+            if (busy.book == 0 || busy.book == book)
+                return true;
+        }
+        return m_startingBooks.contains(book) || m_startingBooks.contains(0);
+    }
+
     // The idle helper for a request of book: the latest given back of its
     // own, else of none (-1: neither is idle).
     int suitable(quint64 book) const
@@ -221,7 +278,9 @@ private:
     {
         if (!m_helpers.isEmpty() || m_starting > 0 || m_count >= kMostHelpers + kBesideSlow || m_busy.isEmpty())
             return std::chrono::steady_clock::time_point::max();
-        const auto newest = *std::max_element(m_busy.cbegin(), m_busy.cend());
+        auto newest = std::chrono::steady_clock::time_point::min();
+        for (const Busy &busy : m_busy)
+            newest = std::max(newest, busy.since);
         return newest + std::chrono::milliseconds(kSlowMilliseconds);
     }
 
@@ -235,26 +294,47 @@ private:
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!m_stopping) {
-            if (m_wanted) {
-                m_wanted = false;
-                if (m_count + m_starting == 0 && m_helpers.isEmpty()) {
-                    ++m_starting;
-                    lock.unlock();
-                    const Helper helper = start(m_which);
-                    started(helper.pid);
-                    if (helper.valid())
-                        HelperProcess::give(helper);
-                    lock.lock();
+            if (!m_wanted.isEmpty()) {
+                const quint64 book = m_wanted.takeFirst();
+                // For any book, one starts only when none of the kind runs.
+                const bool none = m_count + m_starting == 0 && m_helpers.isEmpty();
+                if (book == 0 ? !none : suitable(book) >= 0 || servesSoon(book))
+                    continue;
+                Helper evicted;
+                if (m_count + m_starting >= kMostHelpers) {
+                    if (m_helpers.isEmpty())
+                        continue;
+                    evicted = m_helpers.takeFirst();
+                    m_since.removeFirst();
                 }
+                ++m_starting;
+                m_ahead.append(book);
+                m_startingBooks.append(book);
+                lock.unlock();
+                end(evicted);
+                const Helper helper = start(m_which, book);
+                lock.lock();
+                m_ahead.removeOne(book);
+                lock.unlock();
+                started(helper.pid, book);
+                if (helper.valid())
+                    HelperProcess::give(helper);
+                lock.lock();
                 continue;
             }
             const auto idle = std::chrono::milliseconds(int(idleMilliseconds));
             const auto now = std::chrono::steady_clock::now();
             QVector<Helper> expired;
+            const int kept = keptIndex();
+            auto next = std::chrono::steady_clock::time_point::max();
             for (int i = m_helpers.size() - 1; i >= 0; --i) {
+                if (i == kept)
+                    continue;
                 if (m_since.at(i) + idle <= now) {
                     expired.append(m_helpers.takeAt(i));
                     m_since.removeAt(i);
+                } else {
+                    next = std::min(next, m_since.at(i) + idle);
                 }
             }
             if (!expired.isEmpty()) {
@@ -264,10 +344,10 @@ private:
                 lock.lock();
                 continue;
             }
-            if (m_helpers.isEmpty())
+            if (next == std::chrono::steady_clock::time_point::max())
                 m_changed.wait(lock);
             else
-                m_changed.wait_until(lock, *std::min_element(m_since.cbegin(), m_since.cend()) + idle);
+                m_changed.wait_until(lock, next);
         }
     }
 
@@ -277,17 +357,27 @@ private:
     QVector<Helper> m_helpers;
     // When each was given back.
     QVector<std::chrono::steady_clock::time_point> m_since;
-    // Since when each busy one is, by pid.
-    QHash<pid_t, std::chrono::steady_clock::time_point> m_busy;
+    struct Busy {
+        std::chrono::steady_clock::time_point since;
+        quint64 book;
+    };
+    // Since when each busy one is, and for which book, by pid.
+    QHash<pid_t, Busy> m_busy;
     std::thread m_thread;
     // The requests waiting for a helper, in the order they came.
     QVector<quint64> m_queue;
     quint64 m_tickets = 0;
     // Helpers of this kind running, idle or busy.
     int m_count = 0;
-    // Starts under way, not yet counted among the helpers running.
+    // Starts under way, not yet counted among the helpers running, with
+    // their books; those started ahead, which come to the pool.
     int m_starting = 0;
-    bool m_wanted = false;
+    QVector<quint64> m_startingBooks;
+    QVector<quint64> m_ahead;
+    // Books a helper is wanted ahead for.
+    QVector<quint64> m_wanted;
+    // The book at hand, one of whose idle helpers is kept.
+    quint64 m_kept = 0;
     bool m_stopping = false;
 };
 
@@ -341,22 +431,19 @@ pid_t lastTaken()
 
 Helper start(Executable which, quint64 book)
 {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return Helper();
     Helper helper;
     helper.which = which;
     // Read before the spawn: a renewal meanwhile makes it old, never new.
     helper.layout = Confinement::layout(which);
-    helper.pid = Confinement::spawn(ends[1], which);
-    close(ends[1]);
-    if (!helper.valid()) {
-        close(ends[0]);
+    helper.pid = Confinement::spawn(&helper.socket, which);
+    if (!helper.valid())
         return Helper();
-    }
-    helper.socket = ends[0];
     helper.book = book;
     idle(which).added();
+    {
+        const std::lock_guard<std::mutex> lock(knownMutex);
+        known.append(helper.pid);
+    }
     ++starts;
     taken = helper.pid;
     return helper;
@@ -381,6 +468,10 @@ Ending reaped(Helper &helper, int status, const rusage &usage, bool ownAccord)
     const pid_t pid = helper.pid;
     const Executable which = helper.which;
     helper = Helper();
+    {
+        const std::lock_guard<std::mutex> lock(knownMutex);
+        known.removeOne(pid);
+    }
     idle(which).ended(pid);
     return ending;
 }
@@ -410,7 +501,7 @@ Helper take(Executable which, quint64 book)
     end(evicted);
     taken = -1;
     helper = start(which, book);
-    idle(which).started(helper.pid);
+    idle(which).started(helper.pid, book);
     return helper;
 }
 
@@ -426,9 +517,14 @@ void give(Helper helper)
         end(helper);
 }
 
-void startAhead(Executable which)
+void startAhead(Executable which, quint64 book)
 {
-    idle(which).startAhead();
+    idle(which).startAhead(book);
+}
+
+void keep(Executable which, quint64 book)
+{
+    idle(which).keep(book);
 }
 
 void setIdleTime(int milliseconds)
@@ -441,6 +537,12 @@ void setIdleTime(int milliseconds)
 int running()
 {
     return idle(Executable::Decoder).count() + idle(Executable::Pictures).count();
+}
+
+QVector<pid_t> pids()
+{
+    const std::lock_guard<std::mutex> lock(knownMutex);
+    return known;
 }
 
 bool state(pid_t pid, State *state)

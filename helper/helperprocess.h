@@ -4,6 +4,7 @@
 #include "decodewire.h"
 
 #include <QString>
+#include <QVector>
 #include <QtGlobal>
 
 #include <memory>
@@ -87,11 +88,19 @@ pid_t lastTaken();
 void give(Helper helper);
 // Helpers running, idle or busy.
 int running();
-// A helper started on another thread when none of its kind runs, so that
-// its start overlaps the caller's other work; the caller never waits for it.
-void startAhead(Executable which);
+// Their pids: every helper the program knows it runs.
+QVector<pid_t> pids();
+// A helper for book's requests (0: any book's) started on another thread
+// unless one that may serve them is idle, busy or starting, so that its
+// start overlaps the caller's other work; the caller never waits for it. An
+// idle helper of another book gives way when no other may start beside it.
+void startAhead(Executable which, quint64 book = 0);
 // How long an idle helper is kept before it is ended (5 s unless set).
 void setIdleTime(int milliseconds);
+// One idle helper of book (the book at hand; 0: none) is kept past the idle
+// time, until another is kept: a reader who stops on a page a while does
+// not pay a start at the next turn.
+void keep(Executable which, quint64 book);
 
 // What /proc tells of a helper.
 struct State {

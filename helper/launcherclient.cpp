@@ -5,28 +5,64 @@
 
 #include <csignal>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace Confinement {
 namespace Internal {
 
-pid_t Launcher::launch(const QByteArray &path, int socket)
+pid_t Launcher::launch(const QByteArray &path, int *socket)
 {
+    *socket = -1;
     if (m_pid < 0 && !start(path))
         return -1;
+    // A socket of this launch's own: a helper forked for a launch given up
+    // on can never hear another helper's requests.
+    int ends[2];
+    struct stat theirs {};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return -1;
+    if (fstat(ends[1], &theirs) != 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return -1;
+    }
     char order = 1;
     DescriptorMessage sent(&order, 1);
-    sent.attach(socket);
-    qint32 pid = -1;
+    sent.attach(ends[1]);
     // A launcher stopped with its socket full is not waited for either.
-    if (sendmsg(m_socket, &sent.message, MSG_NOSIGNAL | MSG_DONTWAIT) != 1
-        || readWithin(m_socket, &pid, sizeof pid, kAnswerMilliseconds) != Read::Done || pid <= 0 || !ourChild(pid)) {
+    const bool asked = sendmsg(m_socket, &sent.message, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+    // Held by the message and the launcher alone from here: a helper this
+    // program starts meanwhile inherits none of it.
+    close(ends[1]);
+    qint32 pid = -1;
+    qint32 said = -1;
+    if (!asked || readWithin(m_socket, &pid, sizeof pid, kAnswerMilliseconds) != Read::Done || pid <= 0
+        || !ourChild(pid)) {
+        // Late or wrong, it may have forked all the same, or be forking:
+        // ended first, so that nothing more is made. What it made says its
+        // pid on the socket, which closes at once when nothing holds it.
         end();
+        if (asked) {
+            const Read made = readWithin(ends[0], &said, sizeof said, kAnswerMilliseconds);
+            if (made == Read::Done && said > 0 && ourChild(said))
+                endChild(said);
+            else if (made != Read::Closed)
+                endHolders(theirs.st_ino);
+        }
+        close(ends[0]);
+        return -1;
+    }
+    // The helper's own word, before its hello.
+    if (readWithin(ends[0], &said, sizeof said, kAnswerMilliseconds) != Read::Done || said != pid) {
+        endChild(pid);
+        close(ends[0]);
         return -1;
     }
     m_failures = 0;
     m_lastUse = std::chrono::steady_clock::now();
+    *socket = ends[0];
     return pid;
 }
 

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <chrono>
 #include <sys/types.h>
 
@@ -18,23 +19,28 @@ class Launcher
 public:
     ~Launcher() { leave(); }
 
-    // A new helper on socket, the program's child; -1 when this launcher
-    // could not make one (it is ended then, and the next call starts
-    // another).
-    pid_t launch(const QByteArray &path, int socket);
+    // A new helper, the program's child, on a socket made for it alone,
+    // whose program's end is left in *socket; -1 when this launcher could
+    // not make one (it is ended then, and the next call starts another).
+    // A launcher given up on may have forked all the same: whatever holds
+    // that socket then is ended with it, before any other start, so no
+    // helper but the one the program knows ever answers on a socket.
+    pid_t launch(const QByteArray &path, int *socket);
     // The executable does not launch (a helper of an older kind, a test's
     // stand-in), or its launchers keep failing: start its helpers directly.
     bool useless() const { return m_refused || m_failures >= kMostFailures; }
     // Started ahead of need.
     void warm(const QByteArray &path);
     // When it is ended for having made no helper for a while; max() when it
-    // is not running.
+    // is not running, or kept.
     std::chrono::steady_clock::time_point idleUntil(std::chrono::milliseconds idle) const
     {
-        return m_pid > 0 ? m_lastUse + idle : std::chrono::steady_clock::time_point::max();
+        return m_pid > 0 && !kept ? m_lastUse + idle : std::chrono::steady_clock::time_point::max();
     }
     // Ended for its idleness, which is no failure of its own.
     void leave();
+    // -1 when it is not running.
+    pid_t pid() const { return m_pid; }
 
 private:
     // A launcher's start and first words, and then each launch.
@@ -49,7 +55,8 @@ private:
 
     void end();
 
-    pid_t m_pid = -1;
+    // Read by other threads (launchers()) while one uses it.
+    std::atomic<pid_t> m_pid{-1};
     std::chrono::steady_clock::time_point m_lastUse;
     int m_socket = -1;
     bool m_refused = false;
@@ -58,6 +65,9 @@ private:
 public:
     // A spawner's thread uses it; the others leave it alone meanwhile.
     bool busy = false;
+    // A book at hand wants it: it is not ended for its idleness until that
+    // book has gone.
+    bool kept = false;
 };
 
 }

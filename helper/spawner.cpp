@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -42,16 +43,13 @@ public:
 
     // -1 when the start failed, or did not end by its deadline (or before
     // the program quits): then the job is abandoned, and the spawner ends
-    // the helper it makes after all.
-    pid_t spawn(const QByteArray &path, int socket, bool *late)
+    // the helper it makes after all. Else *socket is the program's end of
+    // the helper's socket, made for that start alone.
+    pid_t spawn(const QByteArray &path, int *socket, bool *late)
     {
         *late = true;
-        // The job keeps a socket of its own: the caller closes its own once
-        // it gave up.
-        const int own = fcntl(socket, F_DUPFD_CLOEXEC, 0);
-        if (own < 0)
-            return -1;
-        auto job = std::make_shared<Job>(Job{path, own});
+        *socket = -1;
+        auto job = std::make_shared<Job>(Job{path, -1});
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSpawnMilliseconds);
         std::unique_lock<std::mutex> lock(m_mutex);
         m_jobs.push_back(job);
@@ -60,15 +58,14 @@ public:
             m_wake.wait_for(lock, std::chrono::milliseconds(kQuitCheckMilliseconds));
         if (job->done) {
             *late = job->late;
+            *socket = job->socket;
             return job->pid;
         }
         job->abandoned = true;
         // Not started yet: it never will be.
         const auto queued = std::find(m_jobs.begin(), m_jobs.end(), job);
-        if (queued != m_jobs.end()) {
+        if (queued != m_jobs.end())
             m_jobs.erase(queued);
-            close(job->socket);
-        }
         return -1;
     }
 
@@ -112,6 +109,17 @@ public:
         m_wake.notify_all();
     }
 
+    QList<pid_t> launchers()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        QList<pid_t> pids;
+        for (const auto &launcher : m_launchers) {
+            if (launcher.second.pid() > 0)
+                pids.append(launcher.second.pid());
+        }
+        return pids;
+    }
+
     void setIdleTime(std::chrono::milliseconds idle)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -122,6 +130,7 @@ public:
 private:
     struct Job {
         QByteArray path;
+        // The program's end of the helper's socket, once made.
         int socket;
         pid_t pid = -1;
         bool done = false;
@@ -151,11 +160,13 @@ private:
 
     static constexpr int kThreads = 3;
 
-    // A launcher that made no helper for this long is ended: it holds its
-    // libraries' memory (more than a helper of its adds beside it, 18 to 28
-    // MiB PSS), and a helper can always be started without it. The helpers
-    // a book opened or imported needs at once are made by then, and they
-    // serve its next pages.
+    // A launcher that made no helper for this long is ended, unless a book
+    // at hand keeps it: it holds its libraries' memory (more than a helper
+    // of its adds beside it, 18 to 28 MiB PSS), and a helper can always be
+    // started without it. The helpers an import needs at once are made by
+    // then; a book open for reading keeps its launcher until it is closed,
+    // so that a helper it loses (ended idle, replaced past its CPU) comes
+    // back in a fraction of a start.
     std::chrono::milliseconds m_idle{1000 * DecodeWire::kSlowdown};
 
     // The launcher of path, marked busy for the caller, locked; null when
@@ -217,6 +228,9 @@ private:
             m_jobs.pop_front();
             if (job->ahead || job->away) {
                 Launcher &launcher = m_launchers[job->path];
+                // Wanted while its book is at hand, whatever it makes.
+                if (!job->renew)
+                    launcher.kept = job->ahead;
                 if (s_quitting.load() == 0 && !launcher.busy) {
                     launcher.busy = true;
                     lock.unlock();
@@ -234,17 +248,20 @@ private:
                 continue;
             }
             t_late = s_quitting.load() > 0;
-            pid_t pid = t_late ? -1 : start(job->path, job->socket, lock);
+            int socket = -1;
+            pid_t pid = t_late ? -1 : start(job->path, &socket, lock);
             const bool late = t_late;
-            close(job->socket);
             // Made for nobody: it is ended, as the caller took it for failed.
             if (job->abandoned && pid > 0) {
                 lock.unlock();
                 endChild(pid);
+                close(socket);
                 pid = -1;
+                socket = -1;
                 lock.lock();
             }
             job->pid = pid;
+            job->socket = socket;
             job->late = late;
             job->done = true;
             m_wake.notify_all();
@@ -254,7 +271,7 @@ private:
     // Through the executable's launcher, twice at most (a launcher may
     // have died since its last helper), else started from nothing. Called
     // and returns locked.
-    pid_t start(const QByteArray &path, int socket, std::unique_lock<std::mutex> &lock)
+    pid_t start(const QByteArray &path, int *socket, std::unique_lock<std::mutex> &lock)
     {
         Launcher *launcher = takeLauncher(path, lock);
         pid_t pid = -1;
@@ -267,7 +284,16 @@ private:
         }
         if (pid <= 0) {
             lock.unlock();
-            pid = startHelper(path, socket, QList<QByteArray>());
+            int ends[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+                pid = startHelper(path, ends[1], QList<QByteArray>());
+                close(ends[1]);
+                if (pid > 0) {
+                    *socket = ends[0];
+                } else {
+                    close(ends[0]);
+                }
+            }
             lock.lock();
         }
         return pid;
@@ -300,11 +326,12 @@ namespace Internal {
 std::atomic<bool> s_cannotStart{false};
 }
 
-pid_t spawn(int socket, Executable which)
+pid_t spawn(int *socket, Executable which)
 {
     static std::atomic<bool> said{false};
     const QByteArray path = helperPath(which);
     bool late = false;
+    *socket = -1;
     const pid_t pid = path.isEmpty() ? -1 : spawner().spawn(path, socket, &late);
     // A start past its deadline tells nothing of the helper's install.
     if (late)
@@ -364,6 +391,11 @@ void leave(Executable which)
 void setLauncherIdleTime(int milliseconds)
 {
     spawner().setIdleTime(std::chrono::milliseconds(milliseconds));
+}
+
+QList<pid_t> launchers()
+{
+    return s_spawnerMade ? spawner().launchers() : QList<pid_t>();
 }
 
 }

@@ -69,6 +69,11 @@ void serve(Confinement::Restriction *landlock)
             if (getppid() != program || dup2(socket, 0) != 0)
                 _exit(127);
             close(socket);
+            // Its first words, before its hello: by them the program knows
+            // it even when this launcher's answer never comes.
+            const qint32 self = qint32(getpid());
+            if (!Channel::writeAll(&self, sizeof self))
+                _exit(0);
             setsid();
             prctl(PR_SET_NAME, name);
             return;

@@ -51,6 +51,7 @@ private slots:
         qunsetenv("QUILLORA_STANDIN_COMMANDS");
         Confinement::stopBeforeExecForTests(0);
         qunsetenv("QUILLORA_STANDIN_HELLO");
+        qunsetenv("QUILLORA_STANDIN_MARK");
         DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
         close();
     }
@@ -233,6 +234,67 @@ private slots:
         QVERIFY(BookFolder::readVerdict(path, BookIdentity::ofPath(path), &verdict));
         QCOMPARE(verdict.costlyPages.value(3), kept);
         DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
+    }
+
+    // A launcher whose answer comes later than the program waits for it, as
+    // a descheduled one's does: held before its fork (it never made the
+    // helper) or after it (it did, and the program never heard of it), once
+    // or in its replacement too. The import is stored as undisturbed, and
+    // no process is left that the program does not know: what the launcher
+    // forked for a launch given up on is ended, its socket with it, and
+    // never hears another helper's requests.
+    void lateLauncher_data()
+    {
+        QTest::addColumn<QByteArray>("hello");
+        QTest::addColumn<int>("holds");
+        QTest::newRow("held before its fork") << QByteArray("launch-before:1500:1") << 1;
+        QTest::newRow("held after its fork") << QByteArray("launch-after:1500:1") << 1;
+        QTest::newRow("held after its fork, its replacement too") << QByteArray("launch-after:1500:2") << 2;
+        QTest::newRow("held just past the wait, after its fork") << QByteArray("launch-after:1200:1") << 1;
+    }
+    void lateLauncher()
+    {
+        QFETCH(QByteArray, hello);
+        QFETCH(int, holds);
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("Under the thread sanitizer helpers start from nothing, without launchers.");
+#endif
+        // Each late launch costs its wait, a replacement's start and the
+        // next launch: the import's own limit is not what is tried here.
+        DecodeService::Budget::setImportStillMilliseconds(30000 * DecodeWire::kSlowdown);
+        const QString mark = env->root() + QStringLiteral("/launches");
+        qputenv("QUILLORA_STANDIN_MARK", QFile::encodeName(mark));
+        qputenv("QUILLORA_STANDIN_HELLO", hello);
+        // A path of its own: the stand-in at its usual path said a helper's
+        // hello as a launcher before, for which its launchers are not used.
+        const QString standin = env->root() + QStringLiteral("/launching-standin");
+        QVERIFY(QFile::link(QStringLiteral(QUILLORA_STANDIN_HELPER), standin));
+        DecodeService::setHelperPath(standin);
+        QVector<FixtureEntry> entries;
+        for (int i = 0; i < 12; ++i)
+            entries.append({QByteArray("p") + QByteArray::number(100 + i) + ".png", "good " + QByteArray::number(i)});
+        const QString path = env->root() + QStringLiteral("/book.cbz");
+        QVERIFY(writeZip(path, entries));
+        const QString outcome = importOutcome(*core, path, 60000 * DecodeWire::kSlowdown);
+        DecodeService::Budget::setImportStillMilliseconds(kImportWall);
+        qunsetenv("QUILLORA_STANDIN_MARK");
+        QCOMPARE(outcome, QStringLiteral("ok"));
+        QCOMPARE(books(), 1);
+        // The launches were held as the row says.
+        QCOMPARE(QFileInfo(mark).size(), qint64(holds));
+        // Every child, ended or not, is a helper or launcher the program
+        // knows: none it gave up on is left.
+        const auto strays = [] {
+            const QVector<pid_t> helpers = HelperProcess::pids();
+            const QList<pid_t> launchers = Confinement::launchers();
+            QStringList found;
+            for (const auto &child : ChildProcess::ownChildren(true)) {
+                if (!helpers.contains(pid_t(child.first)) && !launchers.contains(pid_t(child.first)))
+                    found << QString::number(child.first);
+            }
+            return found;
+        };
+        QTRY_COMPARE(strays(), QStringList());
     }
 
     // A book imported before and imported again while its helper never

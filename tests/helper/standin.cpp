@@ -26,13 +26,20 @@
 // "unfiltered" (its filter failed) or "garbage"; it serves all the same,
 // and a request that reaches it after such a hello creates the mark's file.
 // "stop" stops it before its hello, "silent" leaves it unsaid.
+// Started as a launcher, it serves as one when QUILLORA_STANDIN_HELLO says
+// "launch-before:N:T" or "launch-after:N:T": it forks a stand-in for each
+// socket it is sent, and the first T launches (counted in the bytes of the
+// mark's file, across launchers) wait N ms before, or after, the fork; else
+// it says a helper's hello, which the program takes for a refusal.
 
 #include "archiveanswers.h"
 #include "channel.h"
 #include "decodewire.h"
+#include "descriptormessage.h"
 #include "pdfanswers.h"
 
 #include <QByteArray>
+#include <QList>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -45,7 +52,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -416,10 +427,73 @@ void serve(const Request &request, QByteArray command, int &descriptor)
 
 }
 
-int main()
+// Whether this launch waits: one more of the first `times`.
+bool holdsLaunch(int times)
+{
+    const char *mark = getenv("QUILLORA_STANDIN_MARK");
+    const int file = mark ? open(mark, O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600) : -1;
+    if (file < 0)
+        return false;
+    struct stat known {};
+    const bool holds = fstat(file, &known) == 0 && known.st_size < times && write(file, "x", 1) == 1;
+    close(file);
+    return holds;
+}
+
+void sleepFor(int milliseconds)
+{
+    timespec left{milliseconds / 1000, long(milliseconds % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Serves as a launcher, as said; returns in each stand-in it forks, with
+// its socket at descriptor 0.
+void launch(const QList<QByteArray> &said)
+{
+    const bool before = said.value(0) == "launch-before";
+    const int milliseconds = said.value(1).toInt();
+    const int times = said.value(2).toInt();
+    const quint64 ready = kLauncherReady;
+    writeAll(&ready, sizeof ready);
+    for (;;) {
+        char order = 0;
+        DescriptorMessage received(&order, 1);
+        if (recvmsg(0, &received.message, MSG_CMSG_CLOEXEC) <= 0)
+            _exit(0);
+        const int socket = received.takeFirst();
+        if (socket < 0)
+            _exit(0);
+        const bool holds = holdsLaunch(times);
+        if (holds && before)
+            sleepFor(milliseconds);
+        // The program's child, as a launcher's helpers are.
+        const pid_t pid = pid_t(syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (dup2(socket, 0) != 0)
+                _exit(127);
+            close(socket);
+            const qint32 self = qint32(getpid());
+            writeAll(&self, sizeof self);
+            return;
+        }
+        close(socket);
+        if (holds && !before)
+            sleepFor(milliseconds);
+        const qint32 answer = pid > 0 ? qint32(pid) : -qint32(errno);
+        writeAll(&answer, sizeof answer);
+    }
+}
+
+int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    const QByteArray said = qgetenv("QUILLORA_STANDIN_HELLO");
+    QByteArray said = qgetenv("QUILLORA_STANDIN_HELLO");
+    if (argc > 2 && strcmp(argv[2], kLauncherArgument) == 0 && said.startsWith("launch-")) {
+        launch(said.split(':'));
+        said.clear();
+    }
     Hello hello;
     hello.landlock = Guard::Unavailable;
     hello.filter = said == "unfiltered" ? Guard::Failed : said == "garbage" ? Guard(77) : Guard::Applied;

@@ -287,6 +287,13 @@ QByteArray started(Hidden hidden, const QList<QByteArray> &environment, DecodeWi
                 waitpid(launcher, nullptr, 0);
             }
         });
+        // A launched helper says its pid before its hello.
+        qint32 own = -1;
+        if (fromLauncher && (::recv(ends[0], &own, sizeof own, MSG_WAITALL) != ssize_t(sizeof own) || own != pid)) {
+            said = "a launched helper that did not say its pid";
+            ::close(ends[0]);
+            return;
+        }
         if (!picture.isEmpty()) {
             DecodeWire::Request request;
             memset(static_cast<void *>(&request), 0, sizeof request);

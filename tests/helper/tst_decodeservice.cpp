@@ -808,13 +808,15 @@ private slots:
         const pid_t pid = busy.pid;
         Confinement::renewLauncher(Confinement::Executable::Pictures);
         HelperProcess::give(busy);
-        QVERIFY(!helpers().contains(pid));
+        // By the pids the program knows: one just forked may not have taken
+        // its own name yet.
+        QVERIFY(!HelperProcess::pids().contains(pid));
         // Those made after it are kept as before.
         HelperProcess::Helper fresh = HelperProcess::take(Confinement::Executable::Pictures);
         QVERIFY(fresh.valid() && fresh.pid != pid);
         const pid_t kept = fresh.pid;
         HelperProcess::give(fresh);
-        QVERIFY(helpers().contains(kept));
+        QVERIFY(HelperProcess::pids().contains(kept));
     }
 
     void launcher_data()

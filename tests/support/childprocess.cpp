@@ -49,7 +49,7 @@ QString firstMissingInOrder(const QString &log, const QStringList &pieces)
     return QString();
 }
 
-QList<QPair<qint64, QByteArray>> ownChildren()
+QList<QPair<qint64, QByteArray>> ownChildren(bool zombies)
 {
     QList<QPair<qint64, QByteArray>> found;
     const qint64 self = QCoreApplication::applicationPid();
@@ -62,7 +62,7 @@ QList<QPair<qint64, QByteArray>> ownChildren()
         const int open = line.indexOf('(');
         const int close = line.lastIndexOf(')');
         const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (open < 0 || close < open || fields.size() < 2 || fields.at(0) == "Z" || fields.at(1).toLongLong() != self)
+        if (open < 0 || close < open || fields.size() < 2 || (fields.at(0) == "Z" && !zombies) || fields.at(1).toLongLong() != self)
             continue;
         found.append(qMakePair(name.toLongLong(), line.mid(open + 1, close - open - 1)));
     }

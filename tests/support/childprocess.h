@@ -29,9 +29,9 @@ ChildRun run(const TestEnvironment &env, const QString &program, const QStringLi
 ChildRun runApp(const TestEnvironment &env, const QString &program, const QByteArray &qml,
                 const QStringList &args = {});
 
-// This process's children that run (not zombies), by pid, each with the
-// name the kernel gives it (at most 15 characters).
-QList<QPair<qint64, QByteArray>> ownChildren();
+// This process's children that run (not zombies, unless asked for too), by
+// pid, each with the name the kernel gives it (at most 15 characters).
+QList<QPair<qint64, QByteArray>> ownChildren(bool zombies = false);
 
 // The first of the pieces that the log does not hold after the previous one;
 // empty when all of them appear in this order.

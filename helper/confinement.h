@@ -57,6 +57,10 @@ void warm(Executable which);
 // needed it has gone. The caller does not wait.
 void leave(Executable which);
 void setLauncherIdleTime(int milliseconds);
+// The launchers running, by pid. A helper a launcher made bears the
+// launcher's name for a moment after its fork: tests tell the two apart by
+// this, not by the name.
+QList<pid_t> launchers();
 // After a helper died of itself: its launcher is ended and a new one
 // executed, so that the next helper (a request's retry among them) meets
 // other addresses and another stack canary than those a fault was tried on.

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <chrono>
 #include <sys/types.h>
 
@@ -35,6 +36,8 @@ public:
     }
     // Ended for its idleness, which is no failure of its own.
     void leave();
+    // Its pid while it runs, else -1; read from any thread.
+    pid_t pid() const { return m_pid; }
 
 private:
     // A launcher's start and first words, and then each launch.
@@ -49,7 +52,7 @@ private:
 
     void end();
 
-    pid_t m_pid = -1;
+    std::atomic<pid_t> m_pid{-1};
     std::chrono::steady_clock::time_point m_lastUse;
     int m_socket = -1;
     bool m_refused = false;

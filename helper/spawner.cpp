@@ -112,6 +112,17 @@ public:
         m_wake.notify_all();
     }
 
+    QList<pid_t> launchers()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        QList<pid_t> found;
+        for (const auto &launcher : m_launchers) {
+            if (launcher.second.pid() > 0)
+                found.append(launcher.second.pid());
+        }
+        return found;
+    }
+
     void setIdleTime(std::chrono::milliseconds idle)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -364,6 +375,12 @@ void leave(Executable which)
 void setLauncherIdleTime(int milliseconds)
 {
     spawner().setIdleTime(std::chrono::milliseconds(milliseconds));
+}
+
+QList<pid_t> launchers()
+{
+    // None runs before the spawner is made; asking makes none.
+    return s_spawnerMade ? spawner().launchers() : QList<pid_t>();
 }
 
 }

@@ -218,6 +218,18 @@ qint64 childrenCpuMilliseconds()
     return total;
 }
 
+// pid's threads made the machine's least urgent work, and its session's
+// group too: a helper leads a session of its own, which the kernel weighs
+// as one against the rest where it groups sessions (autogroup).
+void leastUrgent(pid_t pid)
+{
+    for (const QString &task : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        setpriority(PRIO_PROCESS, id_t(task.toInt()), 19);
+    QFile group(QStringLiteral("/proc/%1/autogroup").arg(pid));
+    if (group.open(QIODevice::WriteOnly))
+        group.write("19");
+}
+
 // The helper busy with a request, once it has worked on it a while.
 pid_t busyHelper(qint64 afterMilliseconds)
 {
@@ -1103,7 +1115,7 @@ private slots:
             while (running) {
                 most = qMax(int(most), HelperProcess::running());
                 for (const pid_t pid : drawingsOnly ? helpers() : QList<pid_t>())
-                    setpriority(PRIO_PROCESS, id_t(pid), 19);
+                    leastUrgent(pid);
                 QThread::msleep(2);
             }
         });

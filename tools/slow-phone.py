@@ -190,15 +190,26 @@ class CpuShare:
 
 
 class NiceBusy:
-    """count busy processes of nice 0, the program at nice 19 beside them."""
+    """count busy processes of nice 0, the program at nice 19 beside them.
+    Each leads a session of its own, as an application would: where the
+    kernel groups sessions (autogroup) it weighs each group as one, and the
+    program's group is made nice 19 as well. (Its helpers lead sessions of
+    their own, whose groups keep nice 0.)"""
 
     def __init__(self, count):
         self.name = "nice 19 beside %d busy" % count
-        self.busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(count)]
+        self.busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"], start_new_session=True)
+                     for _ in range(count)]
 
     @staticmethod
     def enter():
+        os.setsid()
         os.nice(19)
+        try:
+            with open("/proc/self/autogroup", "w") as f:
+                f.write("19")
+        except OSError:
+            pass
 
     def close(self):
         for p in self.busy:

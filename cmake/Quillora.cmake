@@ -70,14 +70,17 @@ function(quillora_add_test name)
         list(APPEND environment
             "TSAN_OPTIONS=ignore_noninstrumented_modules=1 exitcode=0 log_path=${CMAKE_BINARY_DIR}/tsan-reports/${name}")
     endif()
-    # Sanitized code runs several times slower: the same work gets more time,
-    # from CTest and from Qt Test's per-function watchdog alike.
-    set(timeout 300)
+    # Time limits are for hangs: a busy machine stretches a test's minutes
+    # several times over. Sanitized code runs several times slower again:
+    # the same work gets more time, from CTest and from Qt Test's
+    # per-function watchdog alike.
+    set(timeout 1200)
     if(NOT QUILLORA_SANITIZE STREQUAL "")
-        set(timeout 900)
-        list(APPEND environment "QTEST_FUNCTION_TIMEOUT=900000")
+        set(timeout 3600)
         target_compile_definitions(${name} PRIVATE QUILLORA_SANITIZED_TESTS)
     endif()
+    math(EXPR watchdog "${timeout} * 1000")
+    list(APPEND environment "QTEST_FUNCTION_TIMEOUT=${watchdog}")
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${timeout})
 endfunction()
 

@@ -265,10 +265,10 @@ private slots:
 #endif
         const auto launchers = [] {
             QStringList found;
-            for (const auto &child : ChildProcess::ownChildren()) {
-                if (child.second == Confinement::kLauncherName)
-                    found.append(QFileInfo(QStringLiteral("/proc/%1/exe").arg(child.first)).symLinkTarget().section('/', -1));
-            }
+            // By the pids the program knows: a helper bears its launcher's
+            // name for a moment after the fork.
+            for (const pid_t pid : Confinement::launchers())
+                found.append(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().section('/', -1));
             found.sort();
             return found;
         };

@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -38,6 +39,15 @@ bool addNovel(const QString &id)
 {
     const std::unique_ptr<NovelInfo> novel(DbTestUtils::newNovel(id, QStringLiteral("书")));
     return NovelDao().insert(novel.get());
+}
+
+// Returns once the event loop has run every timer due within ms from now,
+// however late a busy machine runs them: a timer of ms set after them fired.
+bool timersDueWithin(int ms)
+{
+    bool fired = false;
+    QTimer::singleShot(ms, Qt::PreciseTimer, [&fired] { fired = true; });
+    return QTest::qWaitFor([&fired] { return fired; }, 60000);
 }
 
 // Lets the test call the filter directly.
@@ -208,7 +218,7 @@ private slots:
     void requestWithoutCoreIsDropped()
     {
         handleOpenRequest(QStringLiteral("/tmp/early.txt"));
-        QTest::qWait(600);
+        QVERIFY(timersDueWithin(600));
         // A core made after the delivery time does not receive it.
         ApplicationCore core;
         QTest::qWait(100);
@@ -218,7 +228,7 @@ private slots:
         auto *gone = new ApplicationCore;
         handleOpenRequest(QStringLiteral("/tmp/gone.txt"));
         delete gone;
-        QTest::qWait(600);
+        QVERIFY(timersDueWithin(600));
         QVERIFY(!hasBookState(QStringLiteral("PENDING_IMPORT_PATH")));
     }
 

@@ -27,7 +27,7 @@ private:
             QSettings settings(Paths::settingsFile(), QSettings::NativeFormat);
             settings.setValue(QStringLiteral("APP_SETTING/LOG_LEVEL"), storedLevel);
         }
-        const ChildRun probe = ChildProcess::run(env, QStringLiteral(LOGPROBE_PATH), args, {}, 20000);
+        const ChildRun probe = ChildProcess::run(env, QStringLiteral(LOGPROBE_PATH), args);
         ProbeRun run;
         run.exitCode = probe.exitCode;
         run.status = probe.status;

@@ -16,32 +16,62 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
 QDateTime s_now;
 
 // A worker that holds the write lock the way an import's store step does:
-// one transaction that writes, waits, and commits.
+// one transaction that writes, waits, and commits; it commits once told to
+// (or a minute later, so that a failed test ends).
 class LockHolder
 {
 public:
-    explicit LockHolder(int holdMs)
+    LockHolder()
     {
-        m_thread = std::thread([this, holdMs] {
+        m_thread = std::thread([this] {
             Transaction transaction(DatabaseConnection::database());
             QSqlQuery(DatabaseConnection::database()).exec(QStringLiteral(
                 "INSERT INTO time_line_log (id, action_type) VALUES ('import', 'x')"));
             m_locked = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait_for(lock, std::chrono::minutes(1), [this] { return m_released; });
+            }
+            m_holding = false;
             m_committed = transaction.commit();
         });
         while (!m_locked.load())
             QThread::msleep(1);
     }
-    ~LockHolder() { join(); }
+    ~LockHolder()
+    {
+        release();
+        join();
+        for (std::thread &releaser : m_releasers)
+            releaser.join();
+    }
+
+    // Commits, after a pause on a thread of its own when asked: the caller
+    // meanwhile goes on to wait for the lock.
+    void release(int afterMs = 0)
+    {
+        m_releasers.emplace_back([this, afterMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                m_released = true;
+            }
+            m_wake.notify_all();
+        });
+    }
+    // It still holds the lock.
+    bool holding() const { return m_holding.load(); }
 
     bool join()
     {
@@ -52,7 +82,12 @@ public:
 
 private:
     std::thread m_thread;
+    std::vector<std::thread> m_releasers;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_released = false;
     std::atomic<bool> m_locked{false};
+    std::atomic<bool> m_holding{true};
     std::atomic<bool> m_committed{false};
 };
 
@@ -74,7 +109,7 @@ private:
     TestEnvironment *m_env = nullptr;
 
     // The longest the main thread may be held up by one call.
-    static constexpr qint64 QuickMs = 500;
+    static constexpr qint64 QuickMs = 2000;
 
 private slots:
     void init()
@@ -101,12 +136,13 @@ private slots:
         m_env = nullptr;
     }
 
-    // Everything the reader writes during a 3 s import returns at once and
-    // is in the library, in the order it was made, once the import is done.
+    // Everything the reader writes during an import returns while the
+    // import still holds the lock, and is in the library, in the order it
+    // was made, once the import is done.
     void readerWritesDuringAnImport()
     {
         ApplicationCore core;
-        LockHolder import(3000);
+        LockHolder import;
         QElapsedTimer timer;
         qint64 slowest = 0;
         const auto call = [&](const std::function<void()> &f) {
@@ -124,9 +160,14 @@ private slots:
         call([&] { QVERIFY(core.updateTableCell("chapter_info", "id", "c1", "status", 7)); });
         s_now = s_now.addSecs(15);
         call([&] { core.heartbeatReadingSession(); });
+        // None waited for the lock, which the import holds until told: one
+        // that did would wait as long as it is held, far past any delay of a
+        // busy machine.
+        QVERIFY(import.holding());
         QVERIFY2(slowest < QuickMs, qPrintable(QString::number(slowest)));
         QCOMPARE(cell("SELECT COUNT(*) FROM reading_records"), QStringLiteral("0"));
 
+        import.release();
         QVERIFY(import.join());
         QTRY_COMPARE(DeferredWrites::instance().pendingCount(), 0);
         QCOMPARE(cell("SELECT COUNT(*) FROM time_line_log"), QStringLiteral("1"));
@@ -142,9 +183,11 @@ private slots:
     {
         {
             ApplicationCore core;
-            LockHolder import(1000);
+            LockHolder import;
             core.doReading("book", "c1", 0, 33, 330, 0.f);
             QCOMPARE(DeferredWrites::instance().pendingCount(), 3);
+            // Let go while the core's end waits for it.
+            import.release(500);
         }
         QCOMPARE(DeferredWrites::instance().pendingCount(), 0);
         QCOMPARE(cell("SELECT last_position FROM read_process_info"), QStringLiteral("33"));

@@ -5,6 +5,7 @@
 #include "childprocess.h"
 #include "confinement.h"
 #include "decodeservice.h"
+#include "helperprocess.h"
 #include "descriptormessage.h"
 #include "imagefixtures.h"
 #include "logcapture.h"
@@ -54,15 +55,13 @@ QString link(const QString &path)
     return length > 0 ? QFile::decodeName(QByteArray(target, int(length))) : QString();
 }
 
-// The helpers this process started, by pid.
-QList<pid_t> ownHelpers()
+// The helper that served this thread's last request, as the program was
+// given it: a helper a launcher made bears the launcher's name for a moment,
+// and one started ahead meanwhile may not have set itself up yet.
+QList<pid_t> lastHelper()
 {
-    QList<pid_t> found;
-    for (const auto &child : ChildProcess::ownChildren()) {
-        if (child.second.startsWith("harbour-quillor"))
-            found.append(pid_t(child.first));
-    }
-    return found;
+    const pid_t last = HelperProcess::lastTaken();
+    return last > 0 ? QList<pid_t>{last} : QList<pid_t>();
 }
 
 // What the preloaded probe read in the program's memory.
@@ -654,7 +653,7 @@ private slots:
         QVERIFY(held >= 0);
         QVERIFY(!drawn("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>").isNull());
         ::close(held);
-        const QList<pid_t> helpers = ownHelpers();
+        const QList<pid_t> helpers = lastHelper();
         QVERIFY(!helpers.isEmpty());
         for (pid_t pid : helpers) {
             const QString fds = QStringLiteral("/proc/%1/fd/").arg(pid);
@@ -684,7 +683,7 @@ private slots:
         QVERIFY(!drawn("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>").isNull());
         qunsetenv("DBUS_SESSION_BUS_ADDRESS");
         qunsetenv("XDG_RUNTIME_DIR");
-        const QList<pid_t> helpers = ownHelpers();
+        const QList<pid_t> helpers = lastHelper();
         QVERIFY(!helpers.isEmpty());
         for (pid_t pid : helpers) {
             QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));

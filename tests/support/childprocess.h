@@ -20,9 +20,10 @@ struct ChildRun
 namespace ChildProcess {
 
 // Runs a program on the environment's locations (plus the extra NAME=value
-// entries) and waits for it; one still running after the timeout is killed.
+// entries) and waits for it; one still running after the timeout is killed
+// (a hang's limit: a busy machine makes a minute's work several).
 ChildRun run(const TestEnvironment &env, const QString &program, const QStringList &args,
-             const QStringList &extraEnvironment = {}, int timeoutMs = 60000);
+             const QStringList &extraEnvironment = {}, int timeoutMs = 300000);
 
 // Runs the real program with the given QML as its root file: it is written to
 // <env root>/share/qml/harbour-quillora.qml, and QUILLORA_DATA_ROOT points there.

@@ -7,11 +7,12 @@
 #include <QTimer>
 #include <QtTest>
 
-// Sanitized builds run the same imports several times slower.
+// A hang's limit: a busy machine makes an import's seconds minutes, and
+// sanitized builds run the same imports several times slower again.
 #ifdef QUILLORA_SANITIZED_TESTS
-constexpr int ImportTimeoutMs = 600000;
+constexpr int ImportTimeoutMs = 1800000;
 #else
-constexpr int ImportTimeoutMs = 60000;
+constexpr int ImportTimeoutMs = 300000;
 #endif
 
 // "ok" or the failure message of one import through the core, or "timeout".

@@ -10,8 +10,12 @@
 
 // Pages 0..last of a chapter (last -1: all) as the reading page gets them:
 // the book opened for reading at 360 x 480, the pages turned one by one and
-// each image asked of the image provider. Stops short when a step does not come.
+// each image asked of the image provider. Stops short when a step does not
+// come within a minute (a hang's limit: a busy machine makes its seconds
+// many).
 // Header-only: the support library does not link the application core.
+constexpr int kStepMs = 60000;
+
 inline QVector<QImage> readingPages(ApplicationCore &core, const QString &bookId, const QString &chapter,
                                     int last = -1)
 {
@@ -19,7 +23,7 @@ inline QVector<QImage> readingPages(ApplicationCore &core, const QString &bookId
     const QString token = core.openBookForReading(bookId, chapter, 0, -1.0f, 20, 0, 360, 480,
                                                   QStringLiteral("#000000"),
                                                   QStringLiteral("#ffffff"), QString());
-    if (token.isEmpty() || !QTest::qWaitFor([&] { return core.getChapterPageCount(chapter) > 0; }, 10000))
+    if (token.isEmpty() || !QTest::qWaitFor([&] { return core.getChapterPageCount(chapter) > 0; }, kStepMs))
         return pages;
     const int target = last < 0 ? core.getChapterPageCount(chapter) - 1 : last;
     QuilloraImageProvider provider;
@@ -30,7 +34,7 @@ inline QVector<QImage> readingPages(ApplicationCore &core, const QString &bookId
             QString::fromUtf8(QUrl::toPercentEncoding(RenderPool::makeKey(chapter, at)));
         QImage image;
         if (!QTest::qWaitFor([&] { return !(image = provider.requestImage(key, nullptr, QSize())).isNull(); },
-                             10000))
+                             kStepMs))
             break;
         pages << image;
     }

@@ -35,6 +35,22 @@ bool showsPage(const QObject *image, const QString &key)
         == QStringLiteral("image://quillora/") + QUrl::toPercentEncoding(key);
 }
 
+// The stand-in window loaded and shown as a person sees it: focused when
+// active, else just on screen.
+bool showStandIn(QQuickView &view, bool active)
+{
+    qmlRegisterType<ApplicationCore>("com.quillora.applicationcore", 1, 0, "ApplicationCore");
+    view.engine()->addImageProvider(QStringLiteral("quillora"), new QuilloraImageProvider);
+    view.setSource(QUrl::fromLocalFile(QStringLiteral(QUILLORA_SOURCE_ROOT "/qml/harbour-quillora.qml")));
+    if (!view.rootObject())
+        return false;
+    view.show();
+    if (!active)
+        return QTest::qWaitForWindowExposed(&view);
+    view.requestActivate();
+    return QTest::qWaitForWindowActive(&view);
+}
+
 }
 
 // The QML stand-in shipped with the program loads without errors and lists
@@ -127,15 +143,8 @@ private slots:
         QFETCH(QString, unit);
         TestEnvironment env;
         QVERIFY(env.openDatabase());
-        qmlRegisterType<ApplicationCore>("com.quillora.applicationcore", 1, 0, "ApplicationCore");
         QQuickView view;
-        view.engine()->addImageProvider(QStringLiteral("quillora"), new QuilloraImageProvider);
-        view.setSource(QUrl::fromLocalFile(QStringLiteral(QUILLORA_SOURCE_ROOT)
-                                           + QStringLiteral("/qml/harbour-quillora.qml")));
-        QVERIFY(view.rootObject());
-        view.show();
-        view.requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(&view));
+        QVERIFY(showStandIn(view, true));
         QQuickItem *root = view.rootObject();
         ApplicationCore *core = ApplicationCore::instance();
         QVERIFY(core);
@@ -256,14 +265,8 @@ private slots:
         QFETCH(int, charsPerChapter);
         TestEnvironment env;
         QVERIFY(env.openDatabase());
-        qmlRegisterType<ApplicationCore>("com.quillora.applicationcore", 1, 0, "ApplicationCore");
         QQuickView view;
-        view.engine()->addImageProvider(QStringLiteral("quillora"), new QuilloraImageProvider);
-        view.setSource(QUrl::fromLocalFile(QStringLiteral(QUILLORA_SOURCE_ROOT "/qml/harbour-quillora.qml")));
-        QVERIFY(view.rootObject());
-        view.show();
-        view.requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(&view));
+        QVERIFY(showStandIn(view, true));
         QQuickItem *root = view.rootObject();
         ApplicationCore *core = ApplicationCore::instance();
         QVERIFY(core);
@@ -321,14 +324,8 @@ private slots:
     {
         TestEnvironment env;
         QVERIFY(env.openDatabase());
-        qmlRegisterType<ApplicationCore>("com.quillora.applicationcore", 1, 0, "ApplicationCore");
         QQuickView view;
-        view.engine()->addImageProvider(QStringLiteral("quillora"), new QuilloraImageProvider);
-        view.setSource(QUrl::fromLocalFile(QStringLiteral(QUILLORA_SOURCE_ROOT)
-                                           + QStringLiteral("/qml/harbour-quillora.qml")));
-        QVERIFY(view.rootObject());
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(showStandIn(view, false));
         QQuickItem *root = view.rootObject();
         ApplicationCore *core = ApplicationCore::instance();
         QVERIFY(core);
@@ -368,13 +365,8 @@ private slots:
         QFETCH(bool, shown);
         TestEnvironment env;
         QVERIFY(env.openDatabase());
-        qmlRegisterType<ApplicationCore>("com.quillora.applicationcore", 1, 0, "ApplicationCore");
         QQuickView view;
-        view.engine()->addImageProvider(QStringLiteral("quillora"), new QuilloraImageProvider);
-        view.setSource(QUrl::fromLocalFile(QStringLiteral(QUILLORA_SOURCE_ROOT "/qml/harbour-quillora.qml")));
-        QVERIFY(view.rootObject());
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(showStandIn(view, false));
         QQuickItem *root = view.rootObject();
         ApplicationCore *core = ApplicationCore::instance();
         QVERIFY(core);

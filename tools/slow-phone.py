@@ -130,9 +130,9 @@ Item {
 # ---- loads ----------------------------------------------------------------------
 
 
-class CpuShare:
+class CpuShare(hc.Group):
     """A cgroup limited to percent of one CPU; its processes in it from
-    their exec on."""
+    their exec on (entered as the bench's, by the child before its exec)."""
     counts = False
 
     def ms(self):
@@ -172,21 +172,10 @@ class CpuShare:
         with open(path, "w") as f:
             f.write(str(value))
 
-    def enter(self):
-        """In the child, before its exec."""
-        self.write("cgroup.procs", os.getpid())
-
     def close(self):
-        # Its last processes may take a moment to be reaped.
-        for _ in range(100):
-            try:
-                os.rmdir(self.path)
-                return
-            except FileNotFoundError:
-                return
-            except OSError:
-                time.sleep(0.1)
-        print("cgroup %s left behind" % self.path, file=sys.stderr)
+        self.remove()
+        if os.path.isdir(self.path):
+            print("cgroup %s left behind" % self.path, file=sys.stderr)
 
 
 class NiceBusy:

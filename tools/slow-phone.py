@@ -33,7 +33,8 @@ the pages ready when turned to and those ready by the next turn.
     tools/slow-phone.py [BIN] --soak --book cb7 --turns 3000 --jumps 600 --interval 1000 --cpu-share 10
 
 Books (written by bench/helper-cost.py's makers unless said): cb7 the
-400-page solid 7z, cbz and cbr its 120 pages, cbt the same as a tar, pdf
+400-page solid 7z, cb7big 400 noisy pages in a solid 7z of 44 MB (not
+in the default list), cbz and cbr its 120 pages, cbt the same as a tar, pdf
 the 361-page PDF, epub 40 chapters of two large pictures, fb2 51 pictures,
 mobi tests/data/mobi/images.mobi.
 """
@@ -64,7 +65,18 @@ def mobi(path):
     shutil.copyfile(os.path.join(toolbooks.HERE, "../tests/data/mobi/images.mobi"), path)
 
 
-BOOKS = {"cb7": ("pages400.cb7", hc.comic400), "cbz": ("comic.cbz", hc.cbz), "cbr": ("comic.cbr", hc.cbr),
+def noisy_cb7(path):
+    """A solid 7z of 400 pages that pack no smaller than their pixels (44 MB):
+    reaching a late page unpacks all before it."""
+    with tempfile.TemporaryDirectory() as pages:
+        for i in range(400):
+            with open(os.path.join(pages, "page%03d.png" % (i + 1)), "wb") as f:
+                f.write(hc.noisy_png(200, 180, i))
+        subprocess.run(["7z", "a", "-t7z", "-ms=on", "-mx=1", os.path.abspath(path), "."], cwd=pages, check=True,
+                       stdout=subprocess.DEVNULL)
+
+
+BOOKS = {"cb7": ("pages400.cb7", hc.comic400), "cb7big": ("noisy400.cb7", noisy_cb7), "cbz": ("comic.cbz", hc.cbz), "cbr": ("comic.cbr", hc.cbr),
          "cbt": ("comic.cbt", cbt), "pdf": ("book.pdf", hc.pdf), "epub": ("large.epub", hc.epubpic),
          "fb2": ("pictures.fb2", hc.fb2), "mobi": ("images.mobi", mobi)}
 
@@ -454,7 +466,7 @@ def main():
     ap.add_argument("--cpu-share", type=int, metavar="PERCENT")
     ap.add_argument("--nice-busy", type=int, metavar="N")
     ap.add_argument("--runs", type=int, default=1)
-    ap.add_argument("--books", default=",".join(BOOKS))
+    ap.add_argument("--books", default=",".join(n for n in BOOKS if n != "cb7big"))
     ap.add_argument("--keep-books", help="a folder the books are written to once and kept")
     ap.add_argument("--soak", action="store_true")
     ap.add_argument("--book", default="cb7", help="the soak's book")

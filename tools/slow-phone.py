@@ -32,13 +32,19 @@ the pages ready when turned to and those ready by the next turn.
 
     tools/slow-phone.py [BIN] --soak --book cb7 --turns 3000 --jumps 600 --interval 1000 --cpu-share 10
 
+With --kill-every MS (a load of its own), the busiest helper is killed every
+MS ms through the first half of the soak's turns, as the kernel short of
+memory would; the pages ready in the second half are counted apart.
+
+    tools/slow-phone.py [BIN] --soak --book pdf --turns 200 --jumps 20 --interval 300 --kill-every 400
+
 Books (written by bench/helper-cost.py's makers unless said): cb7 the
 400-page solid 7z, cb7big 400 noisy pages in a solid 7z of 44 MB (not
 in the default list), cbz and cbr its 120 pages, cbt the same as a tar, pdf
 the 361-page PDF, epub 40 chapters of two large pictures, fb2 51 pictures,
 mobi tests/data/mobi/images.mobi.
 """
-import argparse, hashlib, io, os, random, re, shutil, sqlite3, subprocess, sys, tarfile, tempfile, threading, time
+import argparse, hashlib, io, os, random, re, shutil, signal, sqlite3, subprocess, sys, tarfile, tempfile, threading, time
 
 import toolbooks
 
@@ -100,6 +106,8 @@ Item {
  property int jumped: 0
  property int readyAtTurn: 0
  property int readyByNext: 0
+ property int lateTurns: 0
+ property int lateReady: 0
  property double t0: 0
  function bookId() { return Qt.md5(%(path)r) }
  function open(index) {
@@ -120,10 +128,13 @@ Item {
    console.warn('FIRST ' + (Date.now() - t0)); turner.start() }
  }
  Timer { id: turner; interval: %(interval)d; repeat: true; onTriggered: {
-  if (done > 0 && core.isPageReady(chapters[chapter], page)) readyByNext += 1;
+  var ready = done > 0 && core.isPageReady(chapters[chapter], page);
+  if (ready) readyByNext += 1;
+  // The second half, after any faults of the first have stopped.
+  if (done * 2 > %(turns)d) { lateTurns += 1; if (ready) lateReady += 1 }
   if (done >= %(turns)d) { stop();
    console.warn('SOAK turns ' + done + ' jumps ' + jumped + ' readyAtTurn ' + readyAtTurn
-                + ' readyByNext ' + readyByNext); core.quitApplication(); return }
+                + ' readyByNext ' + readyByNext + ' secondHalfReadyByNext ' + lateReady + '/' + lateTurns); core.quitApplication(); return }
   done += 1;
   if (jumped < %(jumps)d && done * %(jumps)d >= (jumped + 1) * %(turns)d) { jumped += 1; jump() }
   else if (page + 1 < core.getChapterPageCount(chapters[chapter])) {
@@ -227,6 +238,41 @@ class Unrestricted:
         pass
 
 
+class KillEvery:
+    """The busiest helper killed (SIGKILL, as the kernel short of memory
+    does) every ms milliseconds for the first seconds of the run."""
+    enter = None
+
+    def __init__(self, ms, seconds):
+        self.name = "a helper killed every %d ms for %.0f s" % (ms, seconds)
+        self.every, self.until, self.last, self.kills = ms / 1000, seconds, 0, 0
+
+    def look(self, pids, elapsed):
+        if elapsed > self.until or elapsed - self.last < self.every:
+            return
+        self.last = elapsed
+        busiest = None
+        for pid in pids:
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    text = f.read()
+            except OSError:
+                continue
+            fields = text[text.rindex(")") + 2:].split()
+            if text[text.index("(") + 1:text.rindex(")")] == HELPER:
+                cpu = int(fields[11]) + int(fields[12])
+                busiest = max(busiest or (cpu, pid), (cpu, pid))
+        if busiest:
+            try:
+                os.kill(busiest[1], signal.SIGKILL)
+                self.kills += 1
+            except OSError:
+                pass
+
+    def close(self):
+        pass
+
+
 # ---- running --------------------------------------------------------------------
 
 
@@ -264,9 +310,13 @@ def run(binary, root, qml, load, timeout):
     # By (pid, start time): the name last seen, the first and last look
     # that saw it.
     seen, looks = {}, 0
+    look = getattr(load, "look", None)
     while p.poll() is None:
         looks += 1
-        for pid in toolbooks.tree(p.pid)[1:]:
+        tree = toolbooks.tree(p.pid)[1:]
+        if look:
+            look(tree, time.monotonic() - t0)
+        for pid in tree:
             info = started(pid)
             if info:
                 first = seen.get((pid, info[0]), (None, looks))[1]
@@ -406,6 +456,8 @@ def loads(args):
         made.append(lambda: CpuShare(args.cpu_share))
     if args.nice_busy:
         made.append(lambda: NiceBusy(args.nice_busy))
+    if args.kill_every:
+        made.append(lambda: KillEvery(args.kill_every, args.turns * args.interval / 2000))
     return made or [Unrestricted]
 
 
@@ -458,6 +510,9 @@ def soak(args, binary, books, work):
                   name, load.name, args.interval, result.group(1) if result else "did not finish",
                   first.group(1) if first else "-", helpers, launchers, most, wall, cpu,
                   "" if result else " (log: %s)" % log.strip().splitlines()[-3:]), flush=True)
+        if isinstance(load, KillEvery):
+            print("  %d helpers killed; the book refused for the session: %s" % (
+                load.kills, "yes" if "不再解码" in log else "no"), flush=True)
 
 
 def main():
@@ -475,6 +530,8 @@ def main():
     ap.add_argument("--interval", type=int, default=150, help="ms between turns")
     ap.add_argument("--timeout", type=int, default=1800, help="seconds a run may take")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--kill-every", type=int, metavar="MS",
+                    help="with --soak: the busiest helper killed every MS ms through the first half of the turns")
     args = ap.parse_args()
     random.seed(args.seed)
     binary = os.path.abspath(args.binary)

@@ -1451,8 +1451,14 @@ private slots:
             QCOMPARE(helpers().size(), 1);
             held.append(result.image);
         }
-        const qint64 shared = statusKiB(QString::number(helpers().value(0)), "RssShmem");
-        QVERIFY2((shared >= pictureKiB) == kept, qPrintable(QString::number(shared)));
+        const QString helper = QString::number(helpers().value(0));
+        // Kept: it is there as the answer comes. Let go: the helper does so
+        // once its answer is sent, as soon as a busy machine lets it.
+        if (kept)
+            QVERIFY2(statusKiB(helper, "RssShmem") >= pictureKiB, qPrintable(QString::number(statusKiB(helper, "RssShmem"))));
+        else
+            QTRY_VERIFY2_WITH_TIMEOUT(statusKiB(helper, "RssShmem") < pictureKiB,
+                                      qPrintable(QString::number(statusKiB(helper, "RssShmem"))), 60000);
     }
 
     // A picture sent without its format's name is read by the plugin its

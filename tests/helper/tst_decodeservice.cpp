@@ -223,11 +223,27 @@ qint64 childrenCpuMilliseconds()
 // as one against the rest where it groups sessions (autogroup).
 void leastUrgent(pid_t pid)
 {
+    // Not before it leads its session: until then its group is its
+    // launcher's, in this process's session, and the write would make this
+    // test, which asks the pictures, the least urgent.
+    if (getsid(pid) != pid)
+        return;
     for (const QString &task : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
         setpriority(PRIO_PROCESS, id_t(task.toInt()), 19);
     QFile group(QStringLiteral("/proc/%1/autogroup").arg(pid));
     if (group.open(QIODevice::WriteOnly))
         group.write("19");
+}
+
+// The nice of pid's session's group, as the kernel weighs it among the
+// groups (autogroup; 0 when it has none).
+int groupNice(pid_t pid)
+{
+    QFile group(QStringLiteral("/proc/%1/autogroup").arg(pid));
+    if (!group.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = group.readAll().trimmed();
+    return line.mid(line.lastIndexOf(' ') + 1).toInt();
 }
 
 // The helper busy with a request, once it has worked on it a while.
@@ -441,6 +457,10 @@ private slots:
                 QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
                 return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libpoppler");
             };
+            // The picture helper is kept idle however long the PDF's helper
+            // takes to start on a busy machine.
+            DecodeService::setIdleTime(600000);
+            const auto restore = qScopeGuard([] { DecodeService::setIdleTime(5000); });
             QImage picture(30, 20, QImage::Format_RGB32);
             picture.fill(Qt::darkRed);
             QByteArray bytes;
@@ -478,11 +498,17 @@ private slots:
         if (scenario == QLatin1String("near budget")) {
             // Each would pass the budget of a helper's life together with
             // the ones before; each keeps its own.
+            // Drawn ahead, and the helper kept however long a busy machine
+            // keeps this test from asking the next: the clock ends no idle
+            // helper meanwhile.
+            QList<QByteArray> svgs;
+            for (int i = 0; i < 3; ++i)
+                svgs << costing(DecodeWire::kCpuMilliseconds * 2 / 3, tag * 10 + i);
+            DecodeService::setIdleTime(600000);
+            const auto restore = qScopeGuard([] { DecodeService::setIdleTime(5000); });
             QList<pid_t> served;
-            for (int i = 0; i < 3; ++i) {
-                const DecodeService::Result result =
-                    DecodeService::decode(Kind::Drawing, costing(DecodeWire::kCpuMilliseconds * 2 / 3, tag * 10 + i),
-                                          natural());
+            for (const QByteArray &svg : svgs) {
+                const DecodeService::Result result = DecodeService::decode(Kind::Drawing, svg, natural());
                 QCOMPARE(result.status, status);
                 QCOMPARE(result.image.size(), QSize(640, 480));
                 served += helpers();
@@ -728,12 +754,41 @@ private slots:
             }
             return false;
         };
+        // One start first, and its helper let go: whatever tests ran before,
+        // the program knows then how this helper starts, and the stopped
+        // child is a helper's, not a launcher's that a start would wait for.
+        QCOMPARE(DecodeService::decode(Kind::Picture, "good ahead", boxed(100)).status, Status::Done);
+        HelperProcess::endIdle();
         Confinement::stopBeforeExecForTests(1);
         auto first = std::async(std::launch::async,
                                 [] { return DecodeService::decode(Kind::Picture, "good first", boxed(100)).status; });
         QTRY_VERIFY(stopped());
+        // The children then, the stopped one among them: a start held back
+        // by it would make its child only once that one is ended at its
+        // deadline, which is the clock's, however busy the machine. So the
+        // order is what is checked, not how soon the request is answered.
+        QList<qint64> before;
+        for (const auto &child : ChildProcess::ownChildren())
+            before << child.first;
+        std::atomic<bool> running{true};
+        std::atomic<bool> beside{false};
+        auto watcher = std::async(std::launch::async, [&] {
+            while (running && !beside) {
+                bool newer = false;
+                for (const auto &child : ChildProcess::ownChildren())
+                    newer = newer || !before.contains(child.first);
+                // Looked at after the newer one: still stopped then, it was
+                // still stopped when that one came.
+                beside = newer && stopped();
+                QThread::msleep(1);
+            }
+        });
+        const auto stop = qScopeGuard([&] { running = false; });
         QCOMPARE(DecodeService::decode(Kind::Picture, "good second", boxed(100)).status, Status::Done);
-        QVERIFY(stopped());
+        QTRY_VERIFY_WITH_TIMEOUT(beside || !stopped(), 60000);
+        running = false;
+        watcher.get();
+        QVERIFY(beside);
         QCOMPARE(first.get(), Status::Done);
         QTRY_VERIFY(!stopped());
     }
@@ -1101,6 +1156,7 @@ private slots:
         // stretches the drawings more than the pictures' waits (an idle one
         // neither).
         HelperProcess::endIdle();
+        const int ownNice = groupNice(getpid());
         std::atomic<bool> drawingsOnly{slow > 0};
         auto watcher = std::async(std::launch::async, [&] {
             while (running) {
@@ -1130,8 +1186,13 @@ private slots:
         // The drawings' helpers are busy with them (started later on a busy
         // machine, where their budgets of CPU time last longer too).
         QTRY_COMPARE_WITH_TIMEOUT(HelperProcess::running(), slow, 60000);
-        for (const pid_t pid : slow > 0 ? helpers() : QList<pid_t>())
+        const QList<pid_t> drawers = slow > 0 ? helpers() : QList<pid_t>();
+        for (const pid_t pid : drawers) {
             QTRY_COMPARE(getpriority(PRIO_PROCESS, id_t(pid)), 19);
+            QTRY_COMPARE(groupNice(pid), 19);
+        }
+        // This test, which asks the pictures, is not made less urgent with them.
+        QCOMPARE(groupNice(getpid()), ownNice);
         drawingsOnly = false;
         std::vector<std::future<QVector<QRgb>>> work;
         for (int t = 0; t < threads; ++t) {
@@ -1153,6 +1214,13 @@ private slots:
             const QVector<QRgb> seen = work[t].get();
             for (int i = 0; i < kEach; ++i)
                 QCOMPARE(seen.at(i), qRgb(t * 40, i * 20, 200));
+        }
+        // The pictures are in: the drawings may spend their budgets as soon
+        // as the machine lets them (their groups' nice 0 needs no privilege).
+        for (const pid_t pid : drawers) {
+            QFile group(QStringLiteral("/proc/%1/autogroup").arg(pid));
+            if (group.open(QIODevice::WriteOnly))
+                group.write("0");
         }
         for (std::future<Status> &drawing : drawings)
             QCOMPARE(drawing.get(), Status::Refused);
@@ -1383,8 +1451,14 @@ private slots:
             QCOMPARE(helpers().size(), 1);
             held.append(result.image);
         }
-        const qint64 shared = statusKiB(QString::number(helpers().value(0)), "RssShmem");
-        QVERIFY2((shared >= pictureKiB) == kept, qPrintable(QString::number(shared)));
+        const QString helper = QString::number(helpers().value(0));
+        // Kept: it is there as the answer comes. Let go: the helper does so
+        // once its answer is sent, as soon as a busy machine lets it.
+        if (kept)
+            QVERIFY2(statusKiB(helper, "RssShmem") >= pictureKiB, qPrintable(QString::number(statusKiB(helper, "RssShmem"))));
+        else
+            QTRY_VERIFY2_WITH_TIMEOUT(statusKiB(helper, "RssShmem") < pictureKiB,
+                                      qPrintable(QString::number(statusKiB(helper, "RssShmem"))), 60000);
     }
 
     // A picture sent without its format's name is read by the plugin its

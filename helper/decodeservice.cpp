@@ -255,8 +255,13 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
     // Cancelled while the helper works on it, before a byte of its answer
     // came: the answer is read to its end elsewhere, and the helper kept.
     if (sentAll && !reply.ok && exchange.failure() == Exchange::Failure::Cancelled && exchange.received() == 0
-        && drain(helper, exchange, request, sent, lent >= 0 ? reuse : QImage()))
+        && drain(helper, exchange, request, sent, lent >= 0 ? reuse : QImage())) {
+        // What it worked up to now was for its budget; the rest is no one's.
+        HelperProcess::State now;
+        if (budget && HelperProcess::state(helper.pid, &now))
+            budget->charge(now.cpuMilliseconds - before.cpuMilliseconds, false);
         return Turn::Cancelled;
+    }
     const Answer &answer = reply.answer;
     if (reply.ok && reply.inOrder) {
         HelperProcess::State after;

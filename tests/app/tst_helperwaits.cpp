@@ -260,7 +260,8 @@ private slots:
     // the caller stops waiting at once, but the helper, its book open, is
     // kept for the next page once its answer was read to its end and
     // dropped; one that stops meanwhile is ended, never given back; quitting
-    // meanwhile leaves nothing. command: what the cancelled page's helper
+    // meanwhile leaves nothing; one whose answer is out of turn is ended
+    // too. command: what the cancelled page's helper
     // does once it has it (the next pages are drawn at once); starts:
     // helpers started for the next page.
     void cancelledPage_data()
@@ -271,6 +272,7 @@ private slots:
         QTest::newRow("drawing, then the next page") << QByteArray("once:late:400;good") << false << 0;
         QTest::newRow("drawing, then the program quits") << QByteArray("once:late:2000;good") << true << 0;
         QTest::newRow("stops while its answer is read") << QByteArray("once:late:400;stop") << false << 1;
+        QTest::newRow("answers out of turn") << QByteArray("once:late:400;wide") << false << 1;
     }
     void cancelledPage()
     {
@@ -306,7 +308,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(DecodeService::draining(), 0, 10000 * DecodeWire::kSlowdown);
         QCOMPARE(drawPage(path, 4), DecodeService::Status::Done);
         QCOMPARE(HelperProcess::started() - before, 1 + starts);
-        // One that stopped is gone, not idle.
+        // One that stopped or answered out of turn is gone, not idle.
         if (starts > 0) {
             for (pid_t pid : drawing)
                 QVERIFY(!HelperProcess::pids().contains(pid));

@@ -13,6 +13,7 @@
 #include <QImageReader>
 #include <QSet>
 #include <QThread>
+#include <QThreadPool>
 #include <QtDebug>
 
 #include <algorithm>
@@ -73,6 +74,123 @@ int cpuOf(const Request &request)
         + (request.kind == Kind::ArchiveScan ? int(request.archive.walkCpuMilliseconds) : 0);
 }
 
+// What a helper answered a request.
+struct Reply {
+    Answer answer;
+    QImage image;
+    QByteArray payload;
+    // The exchange held, and the answer was in order too.
+    bool ok = false;
+    bool inOrder = false;
+};
+
+// The helper's answer to sent read to its end: its picture in the memory
+// under reuse when it was lent (lent >= 0), else where readRows or
+// answerImage put it.
+void readAnswer(HelperProcess::Helper &helper, Exchange &exchange, const Request &request, const Request &sent,
+                int lent, bool lendable, QImage &reuse, Reply *reply)
+{
+    Answer &answer = reply->answer;
+    int descriptor = -1;
+    bool ok = exchange.receive(&answer, sizeof answer, &descriptor);
+    const QSize natural(answer.naturalWidth, answer.naturalHeight);
+    // Rows in the lent memory only of exactly its size and format.
+    const bool inLent = answer.shared == kLentRows;
+    bool inOrder = ok && acceptable(request, answer, natural)
+        && (descriptor >= 0) == (answer.shared == kOwnRows)
+        && (!inLent
+            || (lent >= 0 && answer.width == sent.intoWidth && answer.height == sent.intoHeight
+                && answer.imageFormat == sent.intoFormat && answer.bytesPerLine == reuse.bytesPerLine()));
+    if (inOrder && answer.payload > 0) {
+        reply->payload = QByteArray(answer.payload, Qt::Uninitialized);
+        ok = exchange.receive(reply->payload.data(), size_t(reply->payload.size()));
+    }
+    QImage &image = reply->image;
+    if (ok && inOrder && answer.outcome == Outcome::Done && request.policy.fit != Fit::SizeOnly) {
+        if (inLent) {
+            // Final once the helper holds it no more.
+            if (letGo(reuse, helper.pid))
+                image = std::move(reuse);
+            // The helper lets its own memory go after a few such answers:
+            // it is not kept mapped here meanwhile.
+            helper.rows.reset();
+        } else if (answer.shared) {
+            image = readRows(descriptor, answer, reuse, lendable, helper.pid, helper.rows);
+        } else {
+            image = answerImage(answer, reuse, lendable, helper.pid);
+            ok = !image.isNull() && exchange.receive(image.bits(), size_t(image.sizeInBytes()));
+            if (!ok)
+                image = QImage();
+        }
+        inOrder = !image.isNull();
+    }
+    if (descriptor >= 0)
+        close(descriptor);
+    reply->ok = ok;
+    reply->inOrder = inOrder;
+}
+
+// Whether its book's archive stays open in it: only its own book's counts,
+// and a page sent by name to a helper that lied about it just comes back
+// unread.
+void noteKept(HelperProcess::Helper &helper, const Request &request, const Answer &answer)
+{
+    if (fromArchive(request.kind))
+        helper.holdsBook = helper.book != 0
+            && std::find(std::begin(answer.kept), std::end(answer.kept), helper.book) != std::end(answer.kept);
+}
+
+// The helpers whose answers are read to their end after their requests
+// were cancelled; the program quitting ends them at once.
+struct Drains {
+    Drains() { pool.setExpiryTimeout(1000); }
+    ~Drains()
+    {
+        // The program ends: what is still read is not waited for.
+        Confinement::setQuitting(true);
+        pool.waitForDone();
+    }
+    QThreadPool pool;
+    std::atomic<int> count{0};
+};
+
+Drains &drains()
+{
+    static Drains owned;
+    return owned;
+}
+
+// The helper working on a cancelled request keeps its book open for the
+// next: its answer is read to its end and dropped off the caller's thread,
+// on the watch the request had (its CPU, its progress), and only then is
+// it given back; ended when anything is out of order. lent holds the
+// memory lent to it, which no other request is lent meanwhile. False while
+// the program quits.
+bool drain(const HelperProcess::Helper &helper, const Exchange &exchange, const Request &request,
+           const Request &sent, const QImage &lent)
+{
+    if (Confinement::quitting())
+        return false;
+    ++drains().count;
+    drains().pool.start([helper = helper, exchange = exchange, request, sent, memory = lent]() mutable {
+        exchange.release();
+        Reply reply;
+        readAnswer(helper, exchange, request, sent, memory.isNull() ? -1 : 0, false, memory, &reply);
+        if (reply.ok && reply.inOrder) {
+            noteKept(helper, request, reply.answer);
+            // What it worked for the cancelled request is no one's.
+            helper.charged = -1;
+            HelperProcess::give(helper);
+        } else if (exchange.failure() == Exchange::Failure::Closed) {
+            HelperProcess::reap(helper);
+        } else {
+            HelperProcess::end(helper);
+        }
+        --drains().count;
+    });
+    return true;
+}
+
 // One request on one helper; the helper is kept for the next when all was
 // in order, else ended. Its CPU time, and a crash, are charged to budget;
 // what a helper killed from outside spent is not the book's.
@@ -91,7 +209,11 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         Exchange greeting(helper, 0, budget);
         if (!greeting.receive(&hello, sizeof hello)) {
             const Exchange::Failure failure = greeting.failure();
-            if (failure == Exchange::Failure::Closed)
+            // Cancelled before a byte of its hello came: it is kept as it
+            // is, its hello read by the next request.
+            if (failure == Exchange::Failure::Cancelled && greeting.received() == 0)
+                HelperProcess::give(helper);
+            else if (failure == Exchange::Failure::Closed)
                 HelperProcess::reap(helper);
             else
                 HelperProcess::end(helper);
@@ -125,65 +247,37 @@ Turn ask(HelperProcess::Helper helper, const Request &request, const QByteArray 
         sent.intoFormat = qint32(reuse.format());
     }
     const int with = file >= 0 ? file : lent;
-    Answer answer;
-    int descriptor = -1;
-    bool ok = (with >= 0 ? exchange.sendWith(&sent, sizeof sent, with) : exchange.send(&sent, sizeof sent))
-        && exchange.send(bytes.constData(), size_t(bytes.size()))
-        && exchange.receive(&answer, sizeof answer, &descriptor);
-    const QSize natural(answer.naturalWidth, answer.naturalHeight);
-    // Rows in the lent memory only of exactly its size and format.
-    const bool inLent = answer.shared == kLentRows;
-    bool inOrder = ok && acceptable(request, answer, natural)
-        && (descriptor >= 0) == (answer.shared == kOwnRows)
-        && (!inLent
-            || (lent >= 0 && answer.width == sent.intoWidth && answer.height == sent.intoHeight
-                && answer.imageFormat == sent.intoFormat && answer.bytesPerLine == reuse.bytesPerLine()));
-    QByteArray payload;
-    if (inOrder && answer.payload > 0) {
-        payload = QByteArray(answer.payload, Qt::Uninitialized);
-        ok = exchange.receive(payload.data(), size_t(payload.size()));
+    const bool sentAll = (with >= 0 ? exchange.sendWith(&sent, sizeof sent, with) : exchange.send(&sent, sizeof sent))
+        && exchange.send(bytes.constData(), size_t(bytes.size()));
+    Reply reply;
+    if (sentAll)
+        readAnswer(helper, exchange, request, sent, lent, lendable, reuse, &reply);
+    // Cancelled while the helper works on it, before a byte of its answer
+    // came: the answer is read to its end elsewhere, and the helper kept.
+    if (sentAll && !reply.ok && exchange.failure() == Exchange::Failure::Cancelled && exchange.received() == 0
+        && drain(helper, exchange, request, sent, lent >= 0 ? reuse : QImage())) {
+        // What it worked up to now was for its budget; the rest is no one's.
+        HelperProcess::State now;
+        if (budget && HelperProcess::state(helper.pid, &now))
+            budget->charge(now.cpuMilliseconds - before.cpuMilliseconds, false);
+        return Turn::Cancelled;
     }
-    QImage image;
-    if (inOrder && answer.outcome == Outcome::Done && request.policy.fit != Fit::SizeOnly) {
-        if (inLent) {
-            // Final once the helper holds it no more.
-            if (letGo(reuse, helper.pid))
-                image = std::move(reuse);
-            // The helper lets its own memory go after a few such answers:
-            // it is not kept mapped here meanwhile.
-            helper.rows.reset();
-        } else if (answer.shared) {
-            image = readRows(descriptor, answer, reuse, lendable, helper.pid, helper.rows);
-        } else {
-            image = answerImage(answer, reuse, lendable, helper.pid);
-            ok = !image.isNull() && exchange.receive(image.bits(), size_t(image.sizeInBytes()));
-            if (!ok)
-                image = QImage();
-        }
-        inOrder = !image.isNull();
-    }
-    if (descriptor >= 0)
-        close(descriptor);
-    if (ok && inOrder) {
+    const Answer &answer = reply.answer;
+    if (reply.ok && reply.inOrder) {
         HelperProcess::State after;
         helper.charged = -1;
         if (budget && HelperProcess::state(helper.pid, &after)) {
             budget->charge(after.cpuMilliseconds - before.cpuMilliseconds, false);
             helper.charged = after.cpuMilliseconds;
         }
-        // Whether its book's archive stays open in it: only its own book's
-        // counts, and a page sent by name to a helper that lied about it
-        // just comes back unread.
-        if (fromArchive(request.kind))
-            helper.holdsBook = helper.book != 0
-                && std::find(std::begin(answer.kept), std::end(answer.kept), helper.book) != std::end(answer.kept);
+        noteKept(helper, request, answer);
         HelperProcess::give(helper);
         result->pages = answer.pages;
         result->openedMs = answer.openedMs;
-        result->natural = natural;
+        result->natural = QSize(answer.naturalWidth, answer.naturalHeight);
         result->format = takeName(answer.format);
-        result->image = image;
-        result->payload = payload;
+        result->image = reply.image;
+        result->payload = reply.payload;
         result->status = answer.outcome == Outcome::Done ? Status::Done
             : answer.outcome == Outcome::SizeRefused      ? Status::SizeRefused
                                                           : Status::Unreadable;
@@ -562,6 +656,11 @@ void setStillTime(int milliseconds)
     Exchange::setStillMilliseconds(milliseconds);
 }
 
+int draining()
+{
+    return drains().count;
+}
+
 void setHelperPath(const QString &path)
 {
     HelperProcess::setPath(path);
@@ -570,6 +669,8 @@ void setHelperPath(const QString &path)
 Quitting::Quitting()
 {
     Confinement::setQuitting(true);
+    // The answers read to their end see it at their next look.
+    drains().pool.waitForDone();
     HelperProcess::endIdle();
 }
 

@@ -242,6 +242,10 @@ void setIdleTime(int milliseconds);
 // few seconds unless set).
 void setStillTime(int milliseconds);
 
+// Helpers whose answers to cancelled requests are still being read, to be
+// given back once read.
+int draining();
+
 // The helper the program starts; beside the program unless set (tests name
 // their own). Idle helpers of another are ended.
 void setHelperPath(const QString &path);

@@ -96,6 +96,13 @@ bool Exchange::receive(void *data, size_t size, int *descriptor)
     return move(data, size, POLLIN, descriptor);
 }
 
+void Exchange::release()
+{
+    m_budget = nullptr;
+    if (m_failure == Failure::Cancelled)
+        m_failure = Failure::None;
+}
+
 bool Exchange::watch(bool moved)
 {
     if (Confinement::quitting()) {
@@ -186,6 +193,8 @@ bool Exchange::move(void *data, size_t size, short event, int *descriptor)
             m_failure = Failure::Closed;
             break;
         }
+        if (event == POLLIN)
+            m_received += done;
         // Only the first part read may bring a descriptor.
         descriptor = nullptr;
         at += done;

@@ -57,6 +57,11 @@ public:
     // (-1 when none did); the caller closes it.
     bool receive(void *data, size_t size, int *descriptor = nullptr);
     Failure failure() const { return m_failure; }
+    // Bytes received so far.
+    qint64 received() const { return m_received; }
+    // Its caller wants the answer no more, but the helper is kept: the rest
+    // is read on the same watch, with no budget to cancel or tell of it.
+    void release();
 
     // How long a helper may go without working or answering.
     static int stillMilliseconds();
@@ -71,12 +76,13 @@ private:
 
     HelperProcess::Helper m_helper;
     const int m_cpuAllowed;
-    DecodeService::Budget *const m_budget;
+    DecodeService::Budget *m_budget;
     QDeadlineTimer m_bound;
     QDeadlineTimer m_stoppedSince;
     QDeadlineTimer m_still;
     qint64 m_startCpuNs = -1;
     qint64 m_lastCpuNs = -1;
     qint64 m_lastLook = 0;
+    qint64 m_received = 0;
     Failure m_failure = Failure::None;
 };

@@ -20,7 +20,11 @@
 #include "pdfclient.h"
 
 #include <QSqlQuery>
+#include <QThread>
 #include <QtTest>
+
+#include <atomic>
+#include <memory>
 
 Q_DECLARE_METATYPE(DecodeService::Status)
 
@@ -41,6 +45,44 @@ int books()
 class TestHelperWaits : public QObject, private CoreSession
 {
     Q_OBJECT
+
+    // A PDF book of 8 pages of its own (its identity, verdict and refusals)
+    // whose pages the stand-in draws as command says, its facts already
+    // asked, as opening it does; empty when it could not be made.
+    QString standinPdf(const QByteArray &command)
+    {
+        static int tag = 0;
+        ++tag;
+        DecodeService::setStillTime(1000 * DecodeWire::kSlowdown);
+        const QString commands = env->root() + QStringLiteral("/commands");
+        mark = env->root() + QStringLiteral("/mark%1").arg(tag);
+        if (!Paths::writeFile(commands, command))
+            return QString();
+        qputenv("QUILLORA_STANDIN_COMMANDS", commands.toUtf8());
+        qputenv("QUILLORA_STANDIN_MARK", mark.toUtf8());
+        // The stand-in answers its pages 1 and 2 out of turn: those from 3 on are asked.
+        qputenv("QUILLORA_STANDIN_PAYLOAD", "pages:8");
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        const QString path = Paths::dataLocation() + QStringLiteral("/faults-%1.pdf").arg(tag);
+        if (!QDir().mkpath(Paths::dataLocation()) || !Paths::writeFile(path, "%PDF-1.4\n")
+            || PdfClient::verdict(path) != PdfClient::Verdict::Held)
+            return QString();
+        // Its helper leaves: each row's first page starts one.
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
+        return path;
+    }
+
+    static DecodeService::Status drawPage(const QString &path, int page)
+    {
+        DecodeWire::PdfPart pdf;
+        pdf.page = page;
+        pdf.whole = QSize(200, 100);
+        pdf.part = QRect(0, 0, 200, 100);
+        return PdfClient::draw(path, pdf, DecodeWire::Policy()).status;
+    }
+
+    // The stand-in's mark for the book made last.
+    QString mark;
 
 private slots:
     void initTestCase() { DecodeService::Budget::setImportStillMilliseconds(kImportWall); }
@@ -198,31 +240,9 @@ private slots:
         QFETCH(int, starts);
         QFETCH(int, again);
         QFETCH(int, kept);
-        static int tag = 0;
-        ++tag;
-        DecodeService::setStillTime(1000 * DecodeWire::kSlowdown);
-        const QString commands = env->root() + QStringLiteral("/commands");
-        QVERIFY(Paths::writeFile(commands, command));
-        qputenv("QUILLORA_STANDIN_COMMANDS", commands.toUtf8());
-        qputenv("QUILLORA_STANDIN_MARK", (env->root() + QStringLiteral("/mark%1").arg(tag)).toUtf8());
-        // The stand-in answers its pages 1 and 2 out of turn: those from 3 on are asked.
-        qputenv("QUILLORA_STANDIN_PAYLOAD", "pages:8");
-        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
-        // A library copy of its own: its own identity, verdict and refusals.
-        QVERIFY(QDir().mkpath(Paths::dataLocation()));
-        const QString path = Paths::dataLocation() + QStringLiteral("/faults-%1.pdf").arg(tag);
-        QVERIFY(Paths::writeFile(path, "%PDF-1.4\n"));
-        // The book's facts first, as opening it asks them.
-        QCOMPARE(PdfClient::verdict(path), PdfClient::Verdict::Held);
-        // Its helper leaves: each row's first page starts one.
-        DecodeService::setHelperPath(QStringLiteral(QUILLORA_STANDIN_HELPER));
-        const auto draw = [&](int page) {
-            DecodeWire::PdfPart pdf;
-            pdf.page = page;
-            pdf.whole = QSize(200, 100);
-            pdf.part = QRect(0, 0, 200, 100);
-            return PdfClient::draw(path, pdf, DecodeWire::Policy()).status;
-        };
+        const QString path = standinPdf(command);
+        QVERIFY(!path.isEmpty());
+        const auto draw = [&](int page) { return drawPage(path, page); };
         int before = HelperProcess::started();
         for (int page = 3; page < 5; ++page)
             QCOMPARE(draw(page), status);
@@ -233,6 +253,66 @@ private slots:
         PdfAnswers::Verdict verdict;
         QVERIFY(BookFolder::readVerdict(path, BookIdentity::ofPath(path), &verdict));
         QCOMPARE(verdict.costlyPages.value(3), kept);
+        DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
+    }
+
+    // A page cancelled while its helper draws it (the reader turned on):
+    // the caller stops waiting at once, but the helper, its book open, is
+    // kept for the next page once its answer was read to its end and
+    // dropped; one that stops meanwhile is ended, never given back; quitting
+    // meanwhile leaves nothing; one whose answer is out of turn is ended
+    // too. command: what the cancelled page's helper
+    // does once it has it (the next pages are drawn at once); starts:
+    // helpers started for the next page.
+    void cancelledPage_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<bool>("quits");
+        QTest::addColumn<int>("starts");
+        QTest::newRow("drawing, then the next page") << QByteArray("once:late:400;good") << false << 0;
+        QTest::newRow("drawing, then the program quits") << QByteArray("once:late:2000;good") << true << 0;
+        QTest::newRow("stops while its answer is read") << QByteArray("once:late:400;stop") << false << 1;
+        QTest::newRow("answers out of turn") << QByteArray("once:late:400;wide") << false << 1;
+    }
+    void cancelledPage()
+    {
+        QFETCH(QByteArray, command);
+        QFETCH(bool, quits);
+        QFETCH(int, starts);
+        const QString path = standinPdf(command);
+        QVERIFY(!path.isEmpty());
+        const int before = HelperProcess::started();
+        const auto budget = std::make_shared<DecodeService::Budget>(DecodeService::Budget::kTurnCpuMilliseconds);
+        std::atomic<int> status{-1};
+        std::unique_ptr<QThread> turn(QThread::create([&] {
+            DecodeService::BudgetScope scope(budget);
+            status = int(drawPage(path, 3));
+        }));
+        turn->start();
+        // The helper has the page.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(mark), 5000 * DecodeWire::kSlowdown);
+        const QVector<pid_t> drawing = HelperProcess::pids();
+        budget->cancel();
+        // Not waiting for the answer, which would be drawn.
+        QTRY_VERIFY_WITH_TIMEOUT(turn->isFinished(), 5000 * DecodeWire::kSlowdown);
+        QCOMPARE(status.load(), int(DecodeService::Status::Unavailable));
+        if (quits) {
+            {
+                DecodeService::Quitting quitting;
+                QCOMPARE(DecodeService::draining(), 0);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(ChildProcess::ownChildren().isEmpty(), 5000 * DecodeWire::kSlowdown);
+            QCOMPARE(HelperProcess::running(), 0);
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(DecodeService::draining(), 0, 10000 * DecodeWire::kSlowdown);
+        QCOMPARE(drawPage(path, 4), DecodeService::Status::Done);
+        QCOMPARE(HelperProcess::started() - before, 1 + starts);
+        // One that stopped or answered out of turn is gone, not idle.
+        if (starts > 0) {
+            for (pid_t pid : drawing)
+                QVERIFY(!HelperProcess::pids().contains(pid));
+        }
         DecodeService::setHelperPath(QStringLiteral(QUILLORA_DECODE_HELPER));
     }
 

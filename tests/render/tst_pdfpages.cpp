@@ -398,7 +398,8 @@ private slots:
         QVERIFY(BookFolder::readVerdict(path, identity, &verdict) || turnedAway);
         QCOMPARE(verdict.costlyPages.value(0), keptAfter);
         QCOMPARE(turn->cpuMilliseconds() > 0, asked);
-        // Turned away: the helper stopped well before the page's cost.
+        // Turned away: the turn paid for what the helper did before, well
+        // under the page's cost; the rest is read off the turn's budget.
         if (turnedAway)
             QVERIFY(turn->cpuMilliseconds() < DecodeWire::kCpuMilliseconds);
     }
